@@ -1,0 +1,144 @@
+// bit_writer.hpp - packs fields least significant bit first into a byte buffer
+#pragma once
+
+#include <bit>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace qvr {
+
+// Where a BitWriter's full bytes go when its buffer runs low. One virtual call per drain
+// (every few hundred KiB), never per field.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void write(const std::uint8_t* data, std::size_t size) = 0;
+};
+
+// The body is a plain concatenation of fields, each least significant bit first, filling bytes
+// from bit 0 up. Bytes leave the accumulator four at a time, which gives the same bytes as
+// leaving one at a time.
+//
+//   acc:     pending bits, oldest in bit 0, zero above them
+//   pending: 0..31 between calls (a 30-bit field then fits: at most 61 live bits)
+//   next:    the next free byte of buf; at least kSlack bytes before the end between tokens
+class BitWriter {
+public:
+    static constexpr std::size_t kSlack = 64;  // a token writes at most 2 words: 8 bytes
+
+    explicit BitWriter(ByteSink* sink, std::size_t buffer_size = std::size_t{1} << 18)
+        : sink_(sink), buf_(buffer_size + kSlack) {
+        next_ = buf_.data();
+        limit_ = buf_.data() + buffer_size;
+    }
+    BitWriter(const BitWriter&) = delete;
+    BitWriter& operator=(const BitWriter&) = delete;
+
+    // Appends the low `width` bits of value; value must have no bits above them.
+    void put_bits(std::uint32_t value, std::uint32_t width) {
+        assert(width <= 30 && (std::uint64_t{value} >> width) == 0);
+        acc_ |= std::uint64_t{value} << pending_;
+        pending_ += width;
+        if (pending_ >= 32) {
+            store_le32(next_, static_cast<std::uint32_t>(acc_));
+            next_ += 4;
+            acc_ >>= 32;
+            pending_ -= 32;
+        }
+    }
+
+    // Called once per token by the coding loops: drains when the buffer runs low.
+    void reserve_token() {
+        if (next_ >= limit_) [[unlikely]]
+            drain();
+    }
+
+    // Appends the whole bytes of an already packed bit stream of `bits` bits (its last partial
+    // byte holds zeros above the bits), at whatever bit position this writer is.
+    void put_stream(const std::uint8_t* data, std::uint64_t bits) {
+        while (bits >= 24) {
+            const std::uint32_t v = std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
+                                    std::uint32_t{data[2]} << 16;
+            reserve_token();
+            put_bits(v, 24);
+            data += 3;
+            bits -= 24;
+        }
+        reserve_token();
+        while (bits > 0) {
+            const std::uint32_t w = bits >= 8 ? 8 : static_cast<std::uint32_t>(bits);
+            put_bits(data[0] & ((1u << w) - 1), w);
+            ++data;
+            bits -= w;
+        }
+    }
+
+    // Completes the last partial byte with zero bits and hands every byte to the sink.
+    void flush_bits() {
+        while (pending_ > 0) {
+            *next_++ = static_cast<std::uint8_t>(acc_);
+            acc_ >>= 8;
+            pending_ = pending_ >= 8 ? pending_ - 8 : 0;
+        }
+        acc_ = 0;
+        drain();
+    }
+
+    // Hands every whole byte to the sink and drops the bits of an incomplete last byte: what a
+    // stopped run leaves behind.
+    void drain_whole_bytes() {
+        while (pending_ >= 8) {
+            *next_++ = static_cast<std::uint8_t>(acc_);
+            acc_ >>= 8;
+            pending_ -= 8;
+        }
+        drain();
+    }
+
+    // Bits written so far, including those still pending.
+    std::uint64_t bit_count() const {
+        return (drained_ + static_cast<std::uint64_t>(next_ - buf_.data())) * 8 + pending_;
+    }
+
+private:
+    static void store_le32(std::uint8_t* p, std::uint32_t v) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, &v, 4);
+        } else {
+            p[0] = static_cast<std::uint8_t>(v);
+            p[1] = static_cast<std::uint8_t>(v >> 8);
+            p[2] = static_cast<std::uint8_t>(v >> 16);
+            p[3] = static_cast<std::uint8_t>(v >> 24);
+        }
+    }
+
+    [[gnu::noinline]] void drain() {
+        const std::size_t size = static_cast<std::size_t>(next_ - buf_.data());
+        if (size > 0)
+            sink_->write(buf_.data(), size);
+        drained_ += size;
+        next_ = buf_.data();
+    }
+
+    ByteSink* sink_;
+    std::vector<std::uint8_t> buf_;
+    std::uint8_t* next_;
+    std::uint8_t* limit_;
+    std::uint64_t acc_ = 0;
+    std::uint32_t pending_ = 0;
+    std::uint64_t drained_ = 0;  // bytes already handed to the sink
+};
+
+// Collects bytes in memory: tests, and blocks coded apart from the file.
+class VectorSink final : public ByteSink {
+public:
+    void write(const std::uint8_t* data, std::size_t size) override {
+        bytes.insert(bytes.end(), data, data + size);
+    }
+    std::vector<std::uint8_t> bytes;
+};
+
+}  // namespace qvr

@@ -1,0 +1,52 @@
+// decoder_table.hpp - per-context phrase records of the decompressor
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "bit_reader.hpp"
+#include "status.hpp"
+#include "token_code.hpp"
+
+namespace qvr {
+
+// A phrase as the bytes block[start] .. block[start + extent] of the block being rebuilt. The
+// original packed layout is 7 bytes; 8 gives the same phrases.
+struct PhraseRecord {
+    std::uint32_t start;
+    std::uint32_t extent;  // the phrase's length minus 1 (below 2^16 in any block: see decode)
+};
+
+// Everything the decompressor keeps for a run: per context the phrase count and the records.
+class DecoderState {
+public:
+    DecoderState() = default;
+    DecoderState(const DecoderState&) = delete;
+    DecoderState& operator=(const DecoderState&) = delete;
+
+    // Record arrays for the whole run; they keep their capacity from block to block.
+    void table_begin_run();
+    // Every context starts the block with no phrases.
+    void table_begin_block();
+
+    // Rebuilds the n bytes of a block into `block`, which must have room for n + kBlockSlack bytes
+    // (wide copies may write up to kBlockSlack bytes past a phrase; what lies beyond n is garbage).
+    // Stops at the first token that is damaged or that needs bits past the end of the body, before
+    // it places any byte; `decoded` then tells how many bytes of the block are good.
+    Status decode_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                        std::uint32_t& decoded);
+
+    static constexpr std::uint32_t kBlockSlack = 16;
+
+private:
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    Status decode_block_as(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
+
+    struct Context {
+        std::uint32_t phrase_count = 0;
+        std::vector<PhraseRecord> records;
+    };
+    Context contexts_[kContextCount];
+};
+
+}  // namespace qvr

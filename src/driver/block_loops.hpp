@@ -1,0 +1,58 @@
+// block_loops.hpp - the compress and decompress loops over a file's blocks
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "../codec/bit_reader.hpp"
+#include "../codec/bit_writer.hpp"
+#include "../codec/status.hpp"
+
+namespace qvr {
+
+// Raised by the loops for what is wrong with the data itself; I/O failures and failed
+// allocations reach the caller as exceptions of their own (the sinks' and std::bad_alloc).
+enum class LoopStatus {
+    ok,
+    no_memory,         // the encoder's trie link limit (only with blocks above 2^24 bytes)
+    short_header,      // fewer than 13 bytes
+    bad_mode,          // mode outside 1..10
+    bad_content_type,  // content type above 23
+    truncated_body,    // the body ends before the last block is complete
+    missing_phrase,    // a phrase number with no phrase behind it
+    phrase_overrun,    // a phrase that would run past the end of its block
+    short_input,       // compress: the input delivered fewer bytes than its measured size
+};
+
+// Plain words for a LoopStatus, for the run's message.
+const char* describe(LoopStatus status);
+
+struct LoopResult {
+    LoopStatus status = LoopStatus::ok;
+    std::uint64_t uncompressed_size = 0;  // measured (compress) or read from the header (decompress)
+    std::uint64_t bytes_in = 0;           // input bytes taken: decompress counts only the body bits used
+    std::uint64_t bytes_out = 0;          // bytes handed to the output sink
+    std::uint32_t mode = 0;               // decompress: as read from the header
+    std::uint8_t content_type = 0;
+};
+
+// Called once, as soon as the content type is known (compress: after the first block has been
+// read; decompress: after the header), so the run can print its name before the work begins.
+using ContentTypeHook = std::function<void(std::uint8_t content_type)>;
+
+struct CompressOptions {
+    int mode = 1;                 // 1..10
+    std::string_view input_name;  // its extension takes part in classification
+    unsigned threads = 1;         // blocks coded at once; the output is the same for any count
+};
+
+// Compresses `size` bytes from `in` into `out`.
+LoopResult compress_stream(ByteSource& in, std::uint64_t size, ByteSink& out, const CompressOptions& options,
+                           const ContentTypeHook& on_content_type);
+
+// Restores the file of the compressed stream in `in` into `out`.
+LoopResult decompress_stream(ByteSource& in, ByteSink& out, const ContentTypeHook& on_content_type);
+
+}  // namespace qvr

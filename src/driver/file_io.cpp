@@ -1,0 +1,56 @@
+// file_io.cpp - reads and writes with retries on interruption and checks on every result
+#include "file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace qvr {
+
+InputFile::~InputFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::size_t InputFile::read(std::uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd_, data + done, size - done);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            throw IoError(path_, std::string("read failed: ") + std::strerror(errno));
+        }
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void OutputFile::write(const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd_, data, size);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw IoError(path_, std::string("write failed: ") + std::strerror(errno));
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+void OutputFile::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+        throw IoError(path_, std::string("close failed: ") + std::strerror(errno));
+}
+
+}  // namespace qvr

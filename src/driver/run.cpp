@@ -1,0 +1,172 @@
+// run.cpp - checks the command line, opens the files, runs a block loop and reports
+#include "run.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "../classify/profile.hpp"
+#include "block_loops.hpp"
+#include "command_line.hpp"
+#include "file_io.hpp"
+
+namespace qvr {
+
+std::int32_t summary_speed(std::uint64_t uncompressed_size, float seconds) {
+    const float speed = static_cast<float>(uncompressed_size) / seconds * 0.0009765625f;
+    // No tick elapsed gives a quotient that is not finite; print 0 rather than convert it.
+    if (!std::isfinite(speed))
+        return 0;
+    // Far beyond any real speed, but a float-to-integer conversion out of range is undefined.
+    if (speed >= 9.2e18f || speed <= -9.2e18f)
+        return 0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(speed)));
+}
+
+namespace {
+
+void report(std::FILE* err, const std::string& path, const std::string& what) {
+    std::fprintf(err, "qvr: %s: %s\n", path.c_str(), what.c_str());
+}
+
+// The output file of a run: removed again when the run fails, unless it is not a regular file
+// (writing to /dev/null or a FIFO must never delete it).
+class OutputGuard {
+public:
+    explicit OutputGuard(const char* path) : path_(path) {}
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    void created(bool regular) {
+        created_ = true;
+        regular_ = regular;
+    }
+    void keep() { created_ = false; }
+    ~OutputGuard() {
+        if (created_ && regular_)
+            ::unlink(path_);
+    }
+
+private:
+    const char* path_;
+    bool created_ = false;
+    bool regular_ = false;
+};
+
+struct OpenFailure {};
+
+int open_or_perror(const char* path, int flags, std::FILE* err) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        std::fflush(stdout);
+        const int saved = errno;
+        std::fprintf(err, "%s: %s\n", path, std::strerror(saved));
+    }
+    return fd;
+}
+
+}  // namespace
+
+int run_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+    const Command cmd = parse_command_line(argc, argv);
+    if (cmd.kind == Command::Kind::usage) {
+        std::fprintf(out, "%s\n", kUsageText);
+        return 1;
+    }
+    const bool compress = cmd.kind == Command::Kind::compress;
+
+    const auto start = std::chrono::steady_clock::now();
+    std::fprintf(out, "%s\n", kBanner);
+    std::fflush(out);
+
+    const int in_fd = open_or_perror(cmd.input, O_RDONLY, err);
+    if (in_fd < 0)
+        return 1;
+    InputFile input(in_fd, cmd.input);
+    struct stat in_stat {};
+    if (::fstat(in_fd, &in_stat) != 0) {
+        report(err, cmd.input, std::string("cannot examine: ") + std::strerror(errno));
+        return 1;
+    }
+    if (S_ISDIR(in_stat.st_mode)) {
+        report(err, cmd.input, "is a directory");
+        return 1;
+    }
+    if (compress && !S_ISREG(in_stat.st_mode)) {
+        report(err, cmd.input, "not a regular file: its size must be known before compressing");
+        return 1;
+    }
+    // Opening the output truncates it: if it is the input under any name, the input would be lost.
+    struct stat out_stat {};
+    if (::stat(cmd.output, &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev &&
+        out_stat.st_ino == in_stat.st_ino) {
+        report(err, cmd.output, std::string("is the same file as the input ") + cmd.input + "; refusing to overwrite it");
+        return 1;
+    }
+
+    OutputGuard guard(cmd.output);
+    const int out_fd = open_or_perror(cmd.output, O_WRONLY | O_CREAT | O_TRUNC, err);
+    if (out_fd < 0)
+        return 1;
+    OutputFile output(out_fd, cmd.output);
+    {
+        struct stat st {};
+        guard.created(::fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode));
+    }
+
+    const auto print_type = [out](std::uint8_t type) {
+        std::fprintf(out, "%s\n", kContentTypes[type].display_name);
+        std::fflush(out);
+    };
+
+    LoopResult result;
+    try {
+        if (compress) {
+            CompressOptions options;
+            options.mode = cmd.mode;
+            options.input_name = cmd.input;
+            options.threads = std::max(1u, std::thread::hardware_concurrency());
+            result = compress_stream(input, static_cast<std::uint64_t>(in_stat.st_size), output, options, print_type);
+        } else {
+            result = decompress_stream(input, output, print_type);
+        }
+        if (result.status == LoopStatus::no_memory) {
+            // The stop keeps whatever was written, as it always has.
+            guard.keep();
+            output.close();
+            std::fprintf(out, "no memory\n");
+            return 1;
+        }
+        if (result.status != LoopStatus::ok) {
+            report(err, cmd.input, describe(result.status));
+            return 1;
+        }
+        output.close();
+    } catch (const IoError& e) {
+        std::fprintf(err, "qvr: %s\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        report(err, compress ? cmd.input : cmd.output, "out of memory");
+        return 1;
+    }
+    const auto ticks = static_cast<std::int32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const float seconds = static_cast<float>(ticks) * 0.001f;
+    guard.keep();
+    std::fprintf(out, "%s (%ld) to %s (%ld) in %1.2f s. %dKB/s.\n", cmd.input, static_cast<long>(result.bytes_in),
+                 cmd.output, static_cast<long>(result.bytes_out), static_cast<double>(seconds),
+                 summary_speed(result.uncompressed_size, seconds));
+    return 0;
+}
+
+}  // namespace qvr
