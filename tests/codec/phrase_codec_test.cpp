@@ -1,0 +1,153 @@
+// phrase_codec_test.cpp - the encoder's tries and the decoder's tables on hand-checked blocks
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "codec/decoder_table.hpp"
+#include "codec/encoder_trie.hpp"
+#include "reference/reference_codec.hpp"
+#include "reference/sample_data.hpp"
+
+namespace qvr {
+namespace {
+
+using Block = std::vector<std::uint8_t>;
+
+constexpr TokenCoding kJoint{0, 8, false};
+constexpr TokenCoding kFlag{0, 8, true};
+constexpr TokenCoding kCodings[] = {{0, 8, false}, {0, 8, true}, {4, 4, false}, {4, 4, true}};
+
+struct Encoded {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t bits = 0;
+};
+
+// Codes the blocks one after another into one body, the way a run does.
+Encoded encode_blocks(const std::vector<Block>& blocks, const TokenCoding& coding,
+                      std::optional<std::uint32_t> root_base = std::nullopt) {
+    VectorSink sink;
+    BitWriter w(&sink);
+    EncoderState enc;
+    if (root_base)
+        enc.set_root_base_for_testing(*root_base);
+    for (const Block& b : blocks) {
+        const auto n = static_cast<std::uint32_t>(b.size());
+        enc.trie_begin_block(n);
+        EXPECT_EQ(enc.encode_block(b.data(), n, coding, w), Status::ok);
+    }
+    const std::uint64_t bits = w.bit_count();
+    w.flush_bits();
+    return {sink.bytes, bits};
+}
+
+std::vector<Block> decode_blocks(const std::vector<std::uint8_t>& body, const std::vector<Block>& shapes,
+                                 const TokenCoding& coding) {
+    SpanSource src(body.data(), body.size());
+    BitReader r(&src);
+    DecoderState dec;
+    dec.table_begin_run();
+    std::vector<Block> out;
+    for (const Block& shape : shapes) {
+        const auto n = static_cast<std::uint32_t>(shape.size());
+        Block b(n + DecoderState::kBlockSlack);
+        dec.table_begin_block();
+        std::uint32_t decoded = 0;
+        EXPECT_EQ(dec.decode_block(b.data(), n, coding, r, decoded), Status::ok);
+        EXPECT_EQ(decoded, n);
+        b.resize(n);
+        out.push_back(b);
+    }
+    EXPECT_FALSE(r.overran());
+    EXPECT_EQ(r.bytes_consumed(), body.size());
+    return out;
+}
+
+void expect_round_trip(const std::vector<Block>& blocks, const TokenCoding& coding) {
+    const Encoded e = encode_blocks(blocks, coding);
+    EXPECT_EQ(decode_blocks(e.bytes, blocks, coding), blocks);
+}
+
+// Twelve zero bytes: literal 0 (node 1), then references to phrases 0, 1 and 2 of lengths 2, 3
+// and 4 (nodes 2 to 4, each a child of the one before), then tail literals at 10 and 11.
+// Ten zero bytes: the same four tokens, the last one ending the block, and no tail.
+TEST(PhraseCodec, RunsOfZeros) {
+    struct Case {
+        std::size_t size;
+        TokenCoding coding;
+        std::uint64_t bits;
+        std::vector<std::uint8_t> bytes;
+    };
+    const Case cases[] = {
+        // joint: 8 zero bits; 256 (N 257), 257 (N 258), 258 (N 259) each eight 1s then 1; two raw bytes
+        {12, kJoint, 8 + 3 * 9 + 16, {0x00, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00}},
+        {10, kJoint, 8 + 3 * 9, {0x00, 0xFF, 0xFF, 0xFF, 0x07}},
+        // flag: 0 and 8 zero bits; 1; 1 then 1 (N 2); 1 then 1, 1 (N 3); two raw bytes
+        {12, kFlag, 9 + 1 + 2 + 3 + 16, {0x00, 0x7E, 0x00, 0x00}},
+        {10, kFlag, 9 + 1 + 2 + 3, {0x00, 0x7E}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.size << " zeros, flag " << c.coding.flag_coding);
+        const std::vector<Block> blocks{Block(c.size, 0)};
+        const Encoded e = encode_blocks(blocks, c.coding);
+        EXPECT_EQ(e.bits, c.bits);
+        EXPECT_EQ(e.bytes, c.bytes);
+        EXPECT_EQ(decode_blocks(e.bytes, blocks, c.coding), blocks);
+    }
+}
+
+// Blocks of 1 to 3 bytes are raw bytes; 4 bytes are one token and three raw bytes.
+TEST(PhraseCodec, ShortBlocks) {
+    for (const TokenCoding& coding : kCodings) {
+        const std::vector<Block> raw{{0xAB}, {0x01, 0x02}, {0xFF, 0x00, 0x7F}};
+        const Encoded e = encode_blocks(raw, coding);
+        EXPECT_EQ(e.bytes, (std::vector<std::uint8_t>{0xAB, 0x01, 0x02, 0xFF, 0x00, 0x7F}));
+        EXPECT_EQ(decode_blocks(e.bytes, raw, coding), raw);
+        const Encoded four = encode_blocks({{0x10, 0x20, 0x30, 0x40}}, coding);
+        EXPECT_EQ(four.bits, (coding.flag_coding ? 9u : 8u) + 24u);
+        expect_round_trip({{0x10, 0x20, 0x30, 0x40}, {}, {0x11}}, coding);
+    }
+}
+
+// A second block must not see the first block's phrases: identical blocks code identically,
+// whether the first one ended on a byte boundary or not.
+TEST(PhraseCodec, IdenticalBlocksCodeIdentically) {
+    const Block block = testdata::mixed_data(30000, 3);
+    for (const TokenCoding& coding : kCodings) {
+        const Encoded once = encode_blocks({block}, coding);
+        const Encoded twice = encode_blocks({block, block}, coding);
+        ASSERT_EQ(twice.bits, 2 * once.bits);
+        for (std::uint64_t i = 0; i < once.bits; ++i)
+            ASSERT_EQ(reference::bit_at(twice.bytes, once.bits + i), reference::bit_at(once.bytes, i)) << "bit " << i;
+        EXPECT_EQ(decode_blocks(twice.bytes, {block, block}, coding), (std::vector<Block>{block, block}));
+    }
+}
+
+// A root-table base near 2^32 must not change the output: without a guard the last-seen entries
+// would wrap and old roots would look current (or new ones stale).
+TEST(PhraseCodec, PhraseBaseNearWrapGivesSameOutput) {
+    const Block a = testdata::mixed_data(9000, 21);
+    const Block b = testdata::repetitive_text(7000, 22);
+    const std::vector<Block> blocks{a, b, a, b, a, Block(a.begin(), a.begin() + 500), a};
+    for (const TokenCoding& coding : {kJoint, TokenCoding{4, 4, true}}) {
+        const Encoded fresh = encode_blocks(blocks, coding);
+        for (const std::uint32_t back : {0u, 1u, 4000u, 8997u, 9001u, 20000u, 50000u}) {
+            SCOPED_TRACE(testing::Message() << "base 2^32 - 1 - " << back);
+            EXPECT_EQ(encode_blocks(blocks, coding, UINT32_MAX - back).bytes, fresh.bytes);
+        }
+    }
+}
+
+TEST(PhraseCodec, RoundTripsMixedBlocks) {
+    const Block data = testdata::mixed_data(200000, 9);
+    std::vector<Block> blocks;
+    for (std::size_t at = 0, len = 1; at < data.size(); at += len, len = len * 3 + 1)
+        blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + len)));
+    for (const TokenCoding& coding : kCodings)
+        expect_round_trip(blocks, coding);
+}
+
+}  // namespace
+}  // namespace qvr
