@@ -1,0 +1,388 @@
+#!/usr/bin/env bash
+# run.sh - qvr side by side with the usual compressors, on the same files, in one run.
+#
+# For every (file, tool): compressed size, ratio (input / output), compression and decompression
+# speed in MB/s of the uncompressed input (10^6 bytes per second, whole-process wall time), and
+# peak resident memory of each process. Every measurement is repeated BENCH_RUNS times and the
+# median is reported; every decompressed output is compared with the input. Markdown goes to
+# stdout, progress to stderr.
+#
+# Environment:
+#   QVR=path            qvr binary (default: ${QVR_BUILD_DIR:-<repo>/build}/qvr, built if missing)
+#   BENCH_RUNS=n        repetitions per measurement (default 3; 1 with BENCH_QUICK)
+#   BENCH_QUICK=1       smoke test: a few small files, 1 MB generated cases, 1 run
+#   BENCH_FILES="..."   what to measure, space separated: group names (canterbury,
+#                       canterbury-large, silesia, generated, all), corpus file names (dickens,
+#                       alice29.txt), generated case names (gen-text, gen-binary, gen-audio,
+#                       gen-image) or paths of any files
+#   BENCH_TOOLS="..."   tools as name-level (default: qvr-1 qvr-5 qvr-10 gzip-1 gzip-6 gzip-9
+#                       bzip2-9 xz-6 zstd-1 zstd-3 zstd-19 lz4-1 brotli-5); missing peers are skipped
+#   BENCH_GEN_SIZE=10M  size of each generated case (K/M/G suffixes)
+#   BENCH_THREADS=1     1: every tool pinned to one CPU (taskset -c BENCH_CPU), zstd and xz -T1;
+#                       all: no pinning, zstd and xz -T0 (qvr uses what it wants)
+#   BENCH_CPU=0         the CPU for single-threaded runs
+#   BENCH_CORPUS=dir    corpus folder (default /work/shared/corpus or <repo>/../shared/corpus)
+#   BENCH_TMP=dir       parent of the scratch folder (default /tmp)
+#   BENCH_KEEP=1        keep the scratch folder
+#   BENCH_TSV=path      also write the raw medians as tab-separated values
+#   BENCH_NO_INSTALL=1  do not try to install missing packages
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+
+quick=${BENCH_QUICK:-0}
+[ "$quick" = 0 ] || [ "$quick" = 1 ] || { echo "BENCH_QUICK must be 0 or 1" >&2; exit 2; }
+runs=${BENCH_RUNS:-$([ "$quick" = 1 ] && echo 1 || echo 3)}
+gen_size=${BENCH_GEN_SIZE:-$([ "$quick" = 1 ] && echo 1M || echo 10M)}
+threads=${BENCH_THREADS:-1}
+cpu=${BENCH_CPU:-0}
+default_tools="qvr-1 qvr-5 qvr-10 gzip-1 gzip-6 gzip-9 bzip2-9 xz-6 zstd-1 zstd-3 zstd-19 lz4-1 brotli-5"
+tools=${BENCH_TOOLS:-$default_tools}
+if [ "$quick" = 1 ]; then
+  default_files="alice29.txt kennedy.xls ptt5 generated"
+else
+  default_files="all"
+fi
+files_spec=${BENCH_FILES:-$default_files}
+
+log() { printf '%s\n' "$*" >&2; }
+
+# ---- corpus --------------------------------------------------------------------------------
+corpus=${BENCH_CORPUS:-}
+if [ -z "$corpus" ]; then
+  for c in /work/shared/corpus "$root/../shared/corpus"; do
+    if [ -d "$c" ]; then corpus=$(cd "$c" && pwd); break; fi
+  done
+fi
+
+# ---- packages ------------------------------------------------------------------------------
+ensure_packages() {
+  local need=() p
+  for p in gzip bzip2 xz-utils zstd lz4 brotli time; do
+    dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+  done
+  [ ${#need[@]} -eq 0 ] && return 0
+  if [ "${BENCH_NO_INSTALL:-0}" = 1 ] || ! command -v apt-get >/dev/null; then
+    log "missing packages (not installing): ${need[*]}"
+    return 0
+  fi
+  local sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo -n)
+  log "installing: ${need[*]}"
+  if ! "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >&2; then
+    "${sudo[@]}" apt-get update -q >&2 || true
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}" >&2 ||
+      log "could not install ${need[*]}; the tools that are missing will be skipped"
+  fi
+}
+if command -v dpkg >/dev/null; then ensure_packages; fi
+
+# ---- qvr binary ----------------------------------------------------------------------------
+if [ -z "${QVR:-}" ]; then
+  QVR="${QVR_BUILD_DIR:-$root/build}/qvr"
+  if [ ! -x "$QVR" ]; then
+    log "building qvr into ${QVR_BUILD_DIR:-$root/build}"
+    "$root/scripts/build.sh" >&2
+  fi
+fi
+[ -x "$QVR" ] || { echo "qvr binary not found: $QVR (set QVR=...)" >&2; exit 2; }
+QVR=$(cd "$(dirname "$QVR")" && pwd)/$(basename "$QVR")
+
+# ---- scratch and helper --------------------------------------------------------------------
+mkdir -p "${BENCH_TMP:-/tmp}"
+work=$(mktemp -d "${BENCH_TMP:-/tmp}/qvr-bench.XXXXXX")
+cleanup() { if [ "${BENCH_KEEP:-0}" = 1 ]; then log "scratch kept: $work"; else rm -rf "$work"; fi; }
+trap cleanup EXIT
+mkdir -p "$work/in" "$work/out"
+cc=$(command -v cc || command -v gcc || command -v clang || true)
+[ -n "$cc" ] || { echo "a C compiler (cc) is needed for the timing helper" >&2; exit 2; }
+"$cc" -O2 -o "$work/benchtool" "$here/benchtool.c" -lm
+bt="$work/benchtool"
+
+# ---- generated cases -----------------------------------------------------------------------
+text_sources() {
+  local f
+  for f in canterbury/alice29.txt canterbury/lcet10.txt canterbury/plrabn12.txt canterbury-large/bible.txt; do
+    [ -f "$corpus/$f" ] && printf '%s\n' "$corpus/$f"
+  done
+  return 0
+}
+
+gen_binary() {  # $1 out, $2 size: the largest ELF programs of /usr/bin, concatenated
+  local out=$1 size=$2 have=0 f sz
+  local bytes
+  bytes=$(numfmt --from=iec "$size")
+  : >"$out"
+  : >"$out.sources"
+  while read -r sz f; do
+    cmp -s -n 4 "$f" <(printf '\177ELF') || continue
+    cat "$f" >>"$out"
+    printf '%s ' "${f##*/}" >>"$out.sources"
+    have=$((have + sz))
+    [ "$have" -ge "$bytes" ] && break
+  done < <(find /usr/bin -maxdepth 1 -type f -size +64k -printf '%s %p\n' | sort -k1,1nr -k2,2)
+  head -c "$bytes" "$out" >"$out.tmp" && mv "$out.tmp" "$out"
+}
+
+make_generated() {  # $1 case name; prints the path
+  local name=$1 out
+  case $name in
+    gen-text)   out="$work/in/gen-text.txt"
+                [ -f "$out" ] || { mapfile -t src < <(text_sources)
+                                   [ ${#src[@]} -gt 0 ] || { log "no corpus texts for gen-text"; return 1; }
+                                   "$bt" gen-text "$gen_size" "$out" "${src[@]}"; } ;;
+    gen-binary) out="$work/in/gen-binary.bin"; [ -f "$out" ] || gen_binary "$out" "$gen_size" ;;
+    gen-audio)  out="$work/in/gen-audio.wav";  [ -f "$out" ] || "$bt" gen-wav "$gen_size" "$out" ;;
+    gen-image)  out="$work/in/gen-image.bmp";  [ -f "$out" ] || "$bt" gen-bmp "$gen_size" "$out" ;;
+    *) return 1 ;;
+  esac
+  printf '%s\n' "$out"
+}
+
+# ---- file list -----------------------------------------------------------------------------
+corpus_group() {  # $1 group: prints the corpus files (silesia ones unpacked into scratch)
+  local g=$1 f
+  [ -n "$corpus" ] && [ -d "$corpus/$g" ] || { log "corpus group $g not found"; return 0; }
+  for f in "$corpus/$g"/*; do
+    case ${f##*/} in README*|*.md) continue ;; esac
+    resolve_corpus_file "$f"
+  done
+}
+resolve_corpus_file() {  # $1 path inside the corpus; unpacks .xz into scratch
+  local f=$1 base
+  base=${f##*/}
+  if [ "${f%.xz}" != "$f" ]; then
+    base=${base%.xz}
+    [ -f "$work/in/$base" ] || xz -dc "$f" >"$work/in/$base"
+    printf '%s\n' "$work/in/$base"
+  else
+    printf '%s\n' "$f"
+  fi
+}
+resolve() {  # $1 one BENCH_FILES word
+  local w=$1 hit
+  case $w in
+    all) corpus_group canterbury; corpus_group canterbury-large; corpus_group silesia
+         resolve generated ;;
+    canterbury|canterbury-large|silesia) corpus_group "$w" ;;
+    generated) for g in gen-text gen-binary gen-audio gen-image; do make_generated "$g"; done ;;
+    gen-*) make_generated "$w" || log "unknown generated case $w" ;;
+    *)
+      if [ -f "$w" ]; then printf '%s\n' "$(cd "$(dirname "$w")" && pwd)/${w##*/}"; return; fi
+      hit=""
+      if [ -n "$corpus" ]; then
+        hit=$(find "$corpus" -mindepth 2 -maxdepth 2 -type f \( -name "$w" -o -name "$w.xz" \) | sort | head -n1)
+      fi
+      if [ -n "$hit" ]; then resolve_corpus_file "$hit"; else log "no such file: $w"; fi ;;
+  esac
+}
+files=()
+for w in $files_spec; do
+  while IFS= read -r p; do
+    [ -n "$p" ] && files+=("$p")
+  done < <(resolve "$w")
+done
+[ ${#files[@]} -gt 0 ] || { echo "no files to measure" >&2; exit 2; }
+gen_binary_sources=""
+[ -f "$work/in/gen-binary.bin.sources" ] && gen_binary_sources=$(cat "$work/in/gen-binary.bin.sources")
+
+# ---- tools ---------------------------------------------------------------------------------
+pin=()
+zt=1
+if [ "$threads" = all ]; then
+  zt=0
+elif command -v taskset >/dev/null; then
+  pin=(taskset -c "$cpu")
+else
+  log "taskset not found: runs are not pinned"
+fi
+
+# Sets: kind (file: qvr takes paths; stream: stdin to stdout), ccmd, dcmd, label. Fails if absent.
+tool_setup() {
+  local t=$1 name level
+  name=${t%%-*}
+  level=${t#*-}
+  [ "$level" = "$t" ] && level=""
+  kind=stream
+  case $name in
+    qvr)    kind=file; level=${level:-1}; label="qvr $level"
+            ccmd=("${pin[@]}" "$QVR" c "$level"); dcmd=("${pin[@]}" "$QVR" d) ;;
+    gzip)   command -v gzip >/dev/null || return 1; level=${level:-6}; label="gzip -$level"
+            ccmd=("${pin[@]}" gzip "-$level" -c); dcmd=("${pin[@]}" gzip -d -c) ;;
+    bzip2)  command -v bzip2 >/dev/null || return 1; level=${level:-9}; label="bzip2 -$level"
+            ccmd=("${pin[@]}" bzip2 "-$level" -c); dcmd=("${pin[@]}" bzip2 -d -c) ;;
+    xz)     command -v xz >/dev/null || return 1; level=${level:-6}; label="xz -$level"
+            ccmd=("${pin[@]}" xz "-$level" "-T$zt" -c); dcmd=("${pin[@]}" xz -d "-T$zt" -c) ;;
+    zstd)   command -v zstd >/dev/null || return 1; level=${level:-3}; label="zstd -$level"
+            local ultra=(); [ "$level" -gt 19 ] && ultra=(--ultra)
+            ccmd=("${pin[@]}" zstd "${ultra[@]}" "-$level" "-T$zt" -q -c); dcmd=("${pin[@]}" zstd -d -q -c) ;;
+    lz4)    command -v lz4 >/dev/null || return 1; level=${level:-1}; label="lz4 -$level"
+            ccmd=("${pin[@]}" lz4 "-$level" -q -c); dcmd=("${pin[@]}" lz4 -d -q -c) ;;
+    brotli) command -v brotli >/dev/null || return 1; level=${level:-5}; label="brotli -$level"
+            ccmd=("${pin[@]}" brotli -q "$level" -c); dcmd=("${pin[@]}" brotli -d -c) ;;
+    *) return 1 ;;
+  esac
+}
+
+active_tools=()
+for t in $tools; do
+  if tool_setup "$t"; then active_tools+=("$t"); else log "skipping $t (not installed or unknown)"; fi
+done
+
+median() { sort -g | awk '{ a[NR] = $1 } END { if (NR == 0) print "nan"; else if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+# ---- measure -------------------------------------------------------------------------------
+tsv="$work/results.tsv"
+: >"$tsv"
+start_time=$(date +%s)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo "?")
+nfiles=${#files[@]}
+i=0
+for f in "${files[@]}"; do
+  i=$((i + 1))
+  base=${f##*/}
+  bytes=$(stat -c %s "$f")
+  for t in "${active_tools[@]}"; do
+    tool_setup "$t"
+    cf="$work/out/$base.c"
+    df="$work/out/$base.d"
+    ct=(); dt=(); cr=(); dr=(); csize=""; status=ok
+    for ((r = 1; r <= runs; r++)); do
+      rm -f "$cf" "$df"
+      if [ "$kind" = file ]; then
+        read -r secs rss code < <("$bt" measure -- "${ccmd[@]}" "$f" "$cf")
+      else
+        read -r secs rss code < <("$bt" measure -i "$f" -o "$cf" -- "${ccmd[@]}")
+      fi
+      if [ "$code" != 0 ] || [ ! -f "$cf" ]; then status="compress failed ($code)"; break; fi
+      ct+=("$secs"); cr+=("$rss")
+      size=$(stat -c %s "$cf")
+      if [ -n "$csize" ] && [ "$size" != "$csize" ]; then status="size differs between runs"; break; fi
+      csize=$size
+      if [ "$kind" = file ]; then
+        read -r secs rss code < <("$bt" measure -- "${dcmd[@]}" "$cf" "$df")
+      else
+        read -r secs rss code < <("$bt" measure -i "$cf" -o "$df" -- "${dcmd[@]}")
+      fi
+      if [ "$code" != 0 ]; then status="decompress failed ($code)"; break; fi
+      if ! cmp -s "$f" "$df"; then status="MISMATCH"; break; fi
+      dt+=("$secs"); dr+=("$rss")
+    done
+    rm -f "$cf" "$df"
+    if [ "$status" = ok ]; then
+      mct=$(printf '%s\n' "${ct[@]}" | median); mdt=$(printf '%s\n' "${dt[@]}" | median)
+      mcr=$(printf '%s\n' "${cr[@]}" | median); mdr=$(printf '%s\n' "${dr[@]}" | median)
+    else
+      mct=nan; mdt=nan; mcr=nan; mdr=nan; csize=${csize:-0}
+    fi
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$base" "$bytes" "$t" "$label" "$csize" "$mct" "$mdt" "$mcr" "$mdr" "$status" >>"$tsv"
+    log "$(printf '[%d/%d] %-14s %-10s %s' "$i" "$nfiles" "$base" "$label" \
+      "$(awk -v b="$bytes" -v s="$csize" -v c="$mct" -v d="$mdt" -v st="$status" 'BEGIN {
+          if (st != "ok") { print st; exit }
+          printf "ratio %.3f  comp %.1f MB/s  decomp %.1f MB/s", b / s, b / 1e6 / c, b / 1e6 / d }')")"
+  done
+done
+end_time=$(date +%s)
+[ -z "${BENCH_TSV:-}" ] || cp "$tsv" "$BENCH_TSV"
+
+# ---- report --------------------------------------------------------------------------------
+cpu_model=$(grep -m1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')
+[ -n "$cpu_model" ] || cpu_model=$(uname -m)
+mem_total=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo 2>/dev/null || echo "?")
+qvr_rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "?")
+if [ "$qvr_rev" != "?" ] && ! git -C "$root" diff --quiet HEAD -- src 2>/dev/null; then qvr_rev="$qvr_rev + local changes"; fi
+ver() { "$@" 2>&1 </dev/null | head -n1 | sed 's/\*//g;s/, by .*//;s/, a block-sorting file compressor\. *Version/ /;s/,  *[0-9]*-[A-Za-z]*-[0-9]*\.//' | tr -s ' ' | sed 's/^ *//;s/ *$//'; }
+
+echo "# qvr benchmark"
+echo
+echo "- date: $(date -u '+%Y-%m-%d %H:%M UTC') (took $(((end_time - start_time) / 60)) min $(((end_time - start_time) % 60)) s; load average before: $load_before)"
+echo "- machine: $cpu_model, $(nproc) cores available ($(grep -c '^processor' /proc/cpuinfo 2>/dev/null || echo '?') online), $mem_total RAM, $(uname -sr)"
+if [ "$threads" = all ]; then
+  echo "- threads: unpinned; xz and zstd with -T0"
+else
+  echo "- threads: one; every process pinned with \`taskset -c $cpu\`; xz and zstd with -T1"
+fi
+echo "- qvr: $QVR (commit $qvr_rev)"
+echo "- peers: $(ver gzip --version); $(ver bzip2 --version); $(ver xz --version); $(ver zstd --version); $(ver lz4 --version)$(command -v brotli >/dev/null && echo "; $(ver brotli --version)")"
+echo "- method: median of $runs run(s) per measurement; speed = uncompressed bytes / whole-process wall time (MB = 10^6 bytes); ratio = input size / output size; RSS = peak resident set of the process (MiB); every decompressed output compared with the input"
+if [ -f "$work/in/gen-binary.bin" ]; then
+  echo "- generated: gen-text (runs of words from Canterbury texts), gen-binary (ELF programs from /usr/bin: ${gen_binary_sources% }), gen-audio (16-bit stereo 44.1 kHz WAVE), gen-image (24-bit 1920-wide BMP), $gen_size each"
+fi
+echo
+
+awk -F'\t' '
+function fmt_speed(b, t) { if (t == "nan" || t <= 0) return "-"; v = b / 1e6 / t; return v >= 100 ? sprintf("%.0f", v) : sprintf("%.1f", v) }
+function mib(k) { return k == "nan" ? "-" : sprintf("%.1f", k / 1024) }
+function group(n) { s = ""; while (n >= 1000) { s = sprintf(",%03d", n % 1000) s; n = int(n / 1000) } return n s }
+{
+  if (!($1 in seen)) { seen[$1] = 1; order[++nf] = $1; fbytes[$1] = $2 }
+  k = $1 SUBSEP $3
+  label[$3] = $4; size[k] = $5; ct[k] = $6; dt[k] = $7; cr[k] = $8; dr[k] = $9; st[k] = $10
+  if (!($3 in tseen)) { tseen[$3] = 1; torder[++nt] = $3 }
+}
+END {
+  for (i = 1; i <= nf; i++) {
+    f = order[i]
+    printf "### %s (%s bytes)\n\n", f, group(fbytes[f])
+    print "| tool | compressed | ratio | comp MB/s | decomp MB/s | comp RSS MiB | decomp RSS MiB |"
+    print "|---|---:|---:|---:|---:|---:|---:|"
+    for (j = 1; j <= nt; j++) {
+      t = torder[j]; k = f SUBSEP t
+      if (!(k in size)) continue
+      if (st[k] != "ok") { printf "| %s | %s | | | | | |\n", label[t], st[k]; continue }
+      name = (t ~ /^qvr/) ? "**" label[t] "**" : label[t]
+      printf "| %s | %s | %.3f | %s | %s | %s | %s |\n", name, group(size[k]), fbytes[f] / size[k],
+        fmt_speed(fbytes[f], ct[k]), fmt_speed(fbytes[f], dt[k]), mib(cr[k]), mib(dr[k])
+      if (st[k] == "ok") { tin[t] += fbytes[f]; tout[t] += size[k]; tct[t] += ct[k]; tdt[t] += dt[k]
+        if (cr[k] + 0 > mcr[t] + 0) mcr[t] = cr[k]
+        if (dr[k] + 0 > mdr[t] + 0) mdr[t] = dr[k] }
+    }
+    print ""
+  }
+  if (nf > 1) {
+    print "### All files together"
+    print ""
+    print "Sizes summed; speeds are total bytes over total median time; RSS is the largest of any file."
+    print ""
+    print "| tool | input | compressed | ratio | comp MB/s | decomp MB/s | max comp RSS MiB | max decomp RSS MiB |"
+    print "|---|---:|---:|---:|---:|---:|---:|---:|"
+    for (j = 1; j <= nt; j++) {
+      t = torder[j]
+      if (tout[t] == 0) continue
+      name = (t ~ /^qvr/) ? "**" label[t] "**" : label[t]
+      printf "| %s | %s | %s | %.3f | %s | %s | %s | %s |\n", name, group(tin[t]), group(tout[t]), tin[t] / tout[t],
+        fmt_speed(tin[t], tct[t]), fmt_speed(tin[t], tdt[t]), mib(mcr[t]), mib(mdr[t])
+    }
+    print ""
+  }
+  # The targets of the speed work, for files above 1 MB, when the run has the tools they need.
+  if (("qvr-1" in tseen) && ("gzip-6" in tseen)) {
+    hdr = 0
+    for (i = 1; i <= nf; i++) {
+      f = order[i]; q = f SUBSEP "qvr-1"; g = f SUBSEP "gzip-6"; z = f SUBSEP "zstd-3"
+      if (fbytes[f] <= 1000000 || st[q] != "ok" || st[g] != "ok") continue
+      if (!hdr) {
+        print "### qvr 1 against the targets (files above 1 MB)"
+        print ""
+        print "comp x gzip: qvr 1 compression speed over gzip -6 (target at least 2); decomp x gzip: qvr 1 decompression speed over gzip -d of the gzip -6 file (target at least 1); x zstd: the same against zstd -3 (aim 1); RSS targets: compression 100 MiB, decompression 32 MiB."
+        print ""
+        print "| file | comp x gzip | comp x zstd | decomp x gzip | decomp x zstd | comp RSS MiB | decomp RSS MiB |"
+        print "|---|---:|---:|---:|---:|---:|---:|"
+        hdr = 1
+      }
+      cg = ct[g] / ct[q]; dg = dt[g] / dt[q]
+      cz = (st[z] == "ok") ? sprintf("%.2f", ct[z] / ct[q]) : "-"
+      dz = (st[z] == "ok") ? sprintf("%.2f", dt[z] / dt[q]) : "-"
+      cgn = (cg >= 2) ? "" : " (below)"; dgn = (dg >= 1) ? "" : " (below)"
+      crn = (cr[q] / 1024 <= 100) ? "" : " (above)"; drn = (dr[q] / 1024 <= 32) ? "" : " (above)"
+      printf "| %s | %.2f%s | %s | %.2f%s | %s | %s%s | %s%s |\n", f, cg, cgn, cz, dg, dgn, dz, mib(cr[q]), crn, mib(dr[q]), drn
+    }
+    if (hdr) print ""
+  }
+}' "$tsv"
+
+if grep -q $'\t''MISMATCH$\|failed' "$tsv"; then
+  log "some measurements failed: see the tables"
+  exit 1
+fi
