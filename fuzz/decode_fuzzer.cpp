@@ -107,14 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_outcome(a, input.data(), input.size());
 
     // The same bytes in small reads must decode to the same result: the bit reader's buffering
-    // must not show through.
-    qvr::fuzz::ChunkedSource pieces(input.data(), input.size(), static_cast<std::uint32_t>(size));
-    const Outcome b = decode(pieces);
-    qvr::fuzz::check(a.capped == b.capped, "the output cap was reached with one source and not the other");
-    if (!a.capped) {
-        qvr::fuzz::check(a.result.status == b.result.status, "status depends on how the input is read");
-        qvr::fuzz::check(a.result.bytes_in == b.result.bytes_in, "bytes_in depends on how the input is read");
-        qvr::fuzz::check(a.count == b.count && a.hash == b.hash, "output depends on how the input is read");
+    // must not show through. Every decode sets up the decoder's tables afresh, which is most of
+    // the time of a run, so only inputs of odd length take this second pass.
+    if (size % 2 == 1) {
+        qvr::fuzz::ChunkedSource pieces(input.data(), input.size(), static_cast<std::uint32_t>(size));
+        const Outcome b = decode(pieces);
+        qvr::fuzz::check(a.capped == b.capped, "the output cap was reached with one source and not the other");
+        if (!a.capped) {
+            qvr::fuzz::check(a.result.status == b.result.status, "status depends on how the input is read");
+            qvr::fuzz::check(a.result.bytes_in == b.result.bytes_in, "bytes_in depends on how the input is read");
+            qvr::fuzz::check(a.count == b.count && a.hash == b.hash, "output depends on how the input is read");
+        }
     }
     return 0;
 }

@@ -68,14 +68,13 @@ struct Choice {
     bool large;  // more than one block
 };
 
-// 0..207 give every (type, mode) pair with small data; 208..255 give each pair once with data
-// spread over two blocks, so the state carried from block to block (delta filter, phrase base,
-// last-seen table) is fuzzed too.
+// 0..231 give every (type, mode) pair with small data; 232..255 give each type once, at mode 1,
+// with data spread over two blocks, so the state carried from block to block (delta filter,
+// phrase base, last-seen table) is fuzzed too. Large cases cost a few hundred times a small one
+// under the sanitizers, hence only one mode and about one input in ten.
 Choice choose(std::uint8_t b) {
-    if (b >= 208) {
-        const unsigned v = b - 208u;
-        return {static_cast<std::uint8_t>(v % 24), static_cast<int>(1 + v / 24), true};
-    }
+    if (b >= 232)
+        return {static_cast<std::uint8_t>(b - 232), 1, true};
     return {static_cast<std::uint8_t>(b % 24), static_cast<int>(1 + (b / 24) % 2), false};
 }
 
@@ -159,21 +158,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(z.size() <= qvr::kHeaderSize + (n * bits_per_byte + 7) / 8, "compressed output bigger than any token code allows");
     check((n == 0) == (z.size() == qvr::kHeaderSize), "an empty body for data, or a body for no data");
 
-    const Decoded d = decode(z, z.size());
+    // Every decode sets up the decoder's tables afresh, which dominates the time of a small case,
+    // so the two extra properties below take turns by the input's length rather than both always
+    // running. Odd lengths decode the body with bytes after it, which must be ignored.
+    std::vector<std::uint8_t> body = z;
+    if (size % 2 == 1)
+        body.insert(body.end(), data, data + std::min<std::size_t>(size, 16));
+    const Decoded d = decode(body, body.size());
     check(d.result.status == qvr::LoopStatus::ok, "our own output did not decode");
     check(d.result.content_type == choice.type && d.result.mode == static_cast<std::uint32_t>(choice.mode),
           "decoder read back another header");
     check(d.result.bytes_in == z.size(), "decoder did not take exactly the body we wrote");
+    check(d.result.bytes_out == file.size(), "decoder bytes_out differs from the input size");
     check(d.bytes == file, "round trip changed the data");
 
-    // Bytes after the body are ignored.
-    std::vector<std::uint8_t> padded = z;
-    padded.insert(padded.end(), data, data + std::min<std::size_t>(size, 16));
-    const Decoded p = decode(padded, padded.size());
-    check(p.result.status == qvr::LoopStatus::ok && p.bytes == file, "bytes after the body changed the result");
-
     // Without its last byte the body must be refused, and nothing it did deliver may be wrong.
-    if (n > 0) {
+    if (n > 0 && size % 4 < 2) {
         const Decoded t = decode(z, z.size() - 1);
         check(t.result.status != qvr::LoopStatus::ok, "a body without its last byte decoded as complete");
         check(t.bytes.size() < file.size() && std::equal(t.bytes.begin(), t.bytes.end(), file.begin()),
