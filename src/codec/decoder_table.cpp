@@ -1,13 +1,16 @@
 // decoder_table.cpp - reads tokens, copies phrases and records the phrases they create
 #include "decoder_table.hpp"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace qvr {
 
 namespace {
 
 constexpr std::size_t kInitialRecords = 8192;
+constexpr std::size_t kRecordGrowth = 65536;
 
 // Copies the phrase at s (s < p) to p, x + 1 bytes, with the meaning of a forward byte-by-byte
 // copy: where the phrase overlaps the bytes being written, it repeats block[s..p-1] like a run.
@@ -32,11 +35,30 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
 
 }  // namespace
 
+DecoderState::~DecoderState() {
+    for (Context& ctx : contexts_)
+        std::free(ctx.records);
+}
+
 void DecoderState::table_begin_run() {
     for (Context& ctx : contexts_) {
-        ctx.records.resize(kInitialRecords);
+        std::free(ctx.records);
+        ctx.records = static_cast<PhraseRecord*>(std::malloc(kInitialRecords * sizeof(PhraseRecord)));
+        if (ctx.records == nullptr)
+            throw std::bad_alloc();
+        ctx.capacity = kInitialRecords;
         ctx.phrase_count = 0;
     }
+}
+
+void DecoderState::grow_records(std::uint32_t context) {
+    Context& ctx = contexts_[context];
+    const std::size_t capacity = std::size_t{ctx.capacity} + kRecordGrowth;
+    void* grown = std::realloc(ctx.records, capacity * sizeof(PhraseRecord));
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    ctx.records = static_cast<PhraseRecord*>(grown);
+    ctx.capacity = static_cast<std::uint32_t>(capacity);
 }
 
 void DecoderState::table_begin_block() {
@@ -78,8 +100,8 @@ Status DecoderState::decode_block_as(std::uint8_t* block, const std::uint32_t n,
             expand_phrase(block, rec.start, p, rec.extent);
             len = rec.extent + 1;
         }
-        if (ctx.records.size() <= count) [[unlikely]]
-            ctx.records.resize(ctx.records.size() + 65536);
+        if (count >= ctx.capacity) [[unlikely]]
+            grow_records(c);
         ctx.records[count] = PhraseRecord{p, len};
         ctx.phrase_count = count + 1;
         p += len;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "bit_reader.hpp"
 #include "status.hpp"
@@ -21,6 +20,7 @@ struct PhraseRecord {
 class DecoderState {
 public:
     DecoderState() = default;
+    ~DecoderState();
     DecoderState(const DecoderState&) = delete;
     DecoderState& operator=(const DecoderState&) = delete;
 
@@ -42,9 +42,14 @@ private:
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_as(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
 
+    [[gnu::noinline]] void grow_records(std::uint32_t context);
+
+    // Records are malloc'ed, not value-initialised: a record is read only after it is written, and
+    // untouched pages cost nothing.
     struct Context {
         std::uint32_t phrase_count = 0;
-        std::vector<PhraseRecord> records;
+        std::uint32_t capacity = 0;
+        PhraseRecord* records = nullptr;
     };
     Context contexts_[kContextCount];
 };

@@ -1,10 +1,11 @@
-// encoder_trie.hpp - per-context phrase tries and the last-seen table of the compressor
+// encoder_trie.hpp - per-context phrase tries of the compressor
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 #include "bit_writer.hpp"
+#include "phrase_table.hpp"
 #include "status.hpp"
 #include "token_code.hpp"
 
@@ -14,65 +15,60 @@ namespace qvr {
 // run ("no memory"). Only a block of more than 2^24 bytes can get there.
 inline constexpr std::uint32_t kMaxLinkDistance = 16777213;
 
+// Blocks up to this size use the narrow tables and cannot reach kMaxLinkDistance: a context has at
+// most 2^24 - 3 nodes in them.
+inline constexpr std::uint32_t kNarrowBlockLimit = std::uint32_t{1} << 24;
+
 // The compressor's phrases. Each context's phrases form a trie: a root per two-byte key, and each
 // later phrase a child of the phrase it extends, one byte longer. A position is coded as the
 // longest phrase of its context that the block repeats there, and adds that phrase plus the next
-// byte as a new phrase.
+// byte as a new phrase. Nodes are numbered from 1 per context and block, in order of creation;
+// node number k is phrase number k - 1 in the token code.
 //
-// Children of one node always carry distinct bytes, so which child matches a byte does not
-// depend on how the children are kept. The classic layout keeps them in linked lists in order of
-// creation; this one finds them with one hash probe per level, which on text visits about a third
-// as many memory locations and gives the same phrases, numbers and output. The only trace of
-// the list order is the link-length limit: a new node would have been linked from its parent's
-// newest child (or from the parent itself), so that node is remembered per parent.
+// The children of a node carry distinct bytes, so which child matches does not depend on how the
+// children are kept: here a hash table maps (context, parent, byte) to the child, and another maps
+// (context, two-byte key) to the root. Both are cleared per block, so nothing of an earlier block
+// can ever be mistaken for a phrase of this one, at any input size. Compared with child lists
+// walked node by node and a 64 MiB table of roots, this touches a fraction of the memory and gives
+// the same phrases, numbers and output.
 //
-// Nodes get block-wide ids (1, 2, ... in order of creation over all contexts); each also has its
-// node number within its context, which the token code sees as phrase number + 1.
+// The one trace of list order is the link-length limit: in list form a new node is linked from its
+// parent's newest child, or from the parent when it has none, and that link may not span more than
+// kMaxLinkDistance nodes. Large blocks therefore remember each node's newest child.
 class EncoderState {
 public:
-    EncoderState();
-    ~EncoderState();
+    EncoderState() = default;
     EncoderState(const EncoderState&) = delete;
     EncoderState& operator=(const EncoderState&) = delete;
 
-    // Every context starts the block with no phrases. block_length bounds the nodes it can add.
+    // Every context starts the block with no phrases.
     void trie_begin_block(std::uint32_t block_length);
 
     // Codes the whole block, position by position, through `out`. Call trie_begin_block first.
     Status encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 
-    // Test hook: moves the root table's base close to the 32-bit limit, to check the wrap guard.
-    void set_root_base_for_testing(std::uint32_t base) { root_base_ = base; }
-
 private:
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    template <bool kWide, bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
+    template <bool kWide>
+    Status encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 
-    struct Node {
-        std::uint32_t number;      // node number within its context, from 1
-        std::uint32_t last_child;  // node number of its newest child, 0 for none
-    };
-
-    void grow_nodes(std::uint32_t needed);
-    void grow_children();
-
-    // Root table: entry c * 65536 + key holds root_base_ + the block-wide id of the key's root in
-    // context c. An entry not above root_base_ was written in an earlier block and names nothing.
-    // 64 MiB of zero pages until touched; never cleared except by the wrap guard.
-    std::uint32_t* last_seen_ = nullptr;
-    std::uint32_t root_base_ = 0;
+    template <bool kWide>
+    PhraseTable<kWide>& roots();
+    template <bool kWide>
+    PhraseTable<kWide>& children();
 
     std::uint32_t phrase_count_[kContextCount] = {};  // nodes of each context in this block
-    std::uint32_t node_count_ = 0;                    // nodes of the block, all contexts
 
-    Node* nodes_ = nullptr;  // indexed by block-wide id; index 0 unused
-    std::uint32_t node_capacity_ = 0;
-
-    // Open addressing, linear probing. A slot holds (parent id << 8 | byte) << 28 | child id, or 0.
-    // Ids are below 2^28 (a block holds at most 2^28 bytes), so a slot fits 64 bits.
-    std::uint64_t* children_ = nullptr;
-    std::uint32_t child_bits_ = 0;   // log2 of the slot count
-    std::uint32_t child_count_ = 0;  // occupied slots; kept at most half the slots
+    PhraseTable<false> roots_narrow_;
+    PhraseTable<false> children_narrow_;
+    PhraseTable<true> roots_wide_;
+    PhraseTable<true> children_wide_;
+    // Per context, the top half of each child node's hash, by node number: what the child table
+    // needs to move its entries when it grows.
+    std::vector<std::uint32_t> node_hash_[kContextCount];
+    // Large blocks only: per context, the node number of each node's newest child (0 for none).
+    std::vector<std::uint32_t> last_child_[kContextCount];
 };
 
 }  // namespace qvr

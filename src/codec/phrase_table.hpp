@@ -1,0 +1,139 @@
+// phrase_table.hpp - the encoder's open-addressing map from phrase keys to node numbers
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace qvr {
+
+// Maps a nonzero key to a nonzero node number. Linear probing, at most half full; cleared per block
+// with one memset over the slots the previous blocks needed, so its cost follows the data.
+//
+// The caller chooses where a key lives by passing a 64-bit hash with every call (its top bits pick
+// the home slot). The child table hashes a phrase's bytes rather than its key, so the slots of the
+// next levels of a walk are known, and can be prefetched, before the current level is resolved;
+// growing then asks the caller for each entry's hash again.
+//
+// Narrow slots (blocks of at most 2^24 bytes, node numbers below 2^24) pack a 40-bit key above a
+// 24-bit value in one word; wide slots hold a 64-bit key and a 32-bit value.
+template <bool kWide>
+class PhraseTable {
+public:
+    static constexpr std::uint32_t kValueBits = kWide ? 32 : 24;
+    static constexpr std::uint32_t kKeyBits = kWide ? 64 : 40;
+
+    PhraseTable() { allocate(kMinBits); }
+    ~PhraseTable() { std::free(slots_); }
+    PhraseTable(const PhraseTable&) = delete;
+    PhraseTable& operator=(const PhraseTable&) = delete;
+
+    void clear() {
+        if (count_ > 0)
+            std::memset(static_cast<void*>(slots_), 0, sizeof(Slot) << bits_);
+        count_ = 0;
+    }
+
+    // The value stored for key, or 0.
+    std::uint32_t find(std::uint64_t hash, std::uint64_t key) const {
+        std::size_t s = home(hash, bits_);
+        for (;;) {
+            const Slot& slot = slots_[s];
+            if (is_empty(slot))
+                return 0;
+            if (key_of(slot) == key)
+                return value_of(slot);
+            s = (s + 1) & mask();
+        }
+    }
+
+    // Stores a key that is not present yet. rehash(key, value) must give the hash that each stored
+    // entry was inserted with.
+    template <class Rehash>
+    void insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value, const Rehash& rehash) {
+        if (count_ + 1 > (std::size_t{1} << bits_) / 2) [[unlikely]]
+            grow(rehash);
+        place(hash, key, value);
+        ++count_;
+    }
+
+    // Warms the cache line of a hash's home slot.
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash, bits_)]); }
+
+private:
+    static constexpr std::uint32_t kMinBits = 12;
+
+    struct WideSlot {
+        std::uint64_t key;
+        std::uint32_t value;
+        std::uint32_t unused;
+    };
+    using Slot = std::conditional_t<kWide, WideSlot, std::uint64_t>;
+
+    static bool is_empty(const Slot& s) {
+        if constexpr (kWide)
+            return s.key == 0;
+        else
+            return s == 0;
+    }
+    static std::uint64_t key_of(const Slot& s) {
+        if constexpr (kWide)
+            return s.key;
+        else
+            return s >> kValueBits;
+    }
+    static std::uint32_t value_of(const Slot& s) {
+        if constexpr (kWide)
+            return s.value;
+        else
+            return static_cast<std::uint32_t>(s & ((std::uint64_t{1} << kValueBits) - 1));
+    }
+    static Slot make(std::uint64_t key, std::uint32_t value) {
+        if constexpr (kWide)
+            return WideSlot{key, value, 0};
+        else
+            return key << kValueBits | value;
+    }
+    static std::size_t home(std::uint64_t hash, std::uint32_t bits) {
+        return static_cast<std::size_t>(hash >> (64 - bits));
+    }
+    std::size_t mask() const { return (std::size_t{1} << bits_) - 1; }
+
+    void place(std::uint64_t hash, std::uint64_t key, std::uint32_t value) {
+        std::size_t s = home(hash, bits_);
+        while (!is_empty(slots_[s]))
+            s = (s + 1) & mask();
+        slots_[s] = make(key, value);
+    }
+
+    void allocate(std::uint32_t bits) {
+        void* p = std::calloc(std::size_t{1} << bits, sizeof(Slot));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        slots_ = static_cast<Slot*>(p);
+        bits_ = bits;
+    }
+
+    template <class Rehash>
+    [[gnu::noinline]] void grow(const Rehash& rehash) {
+        Slot* const old = slots_;
+        const std::size_t old_size = std::size_t{1} << bits_;
+        allocate(bits_ + 1);
+        for (std::size_t i = 0; i < old_size; ++i) {
+            if (is_empty(old[i]))
+                continue;
+            const std::uint64_t key = key_of(old[i]);
+            const std::uint32_t value = value_of(old[i]);
+            place(rehash(key, value), key, value);
+        }
+        std::free(old);
+    }
+
+    Slot* slots_ = nullptr;
+    std::uint32_t bits_ = 0;
+    std::size_t count_ = 0;
+};
+
+}  // namespace qvr
