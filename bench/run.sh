@@ -9,12 +9,17 @@
 #
 # Environment:
 #   QVR=path            qvr binary (default: ${QVR_BUILD_DIR:-<repo>/build}/qvr, built if missing)
+#   QVR_COMMIT=text     what to call that binary's source in the report (default: the checkout's
+#                       commit, with "+ local changes" when src/ differs from it)
 #   BENCH_RUNS=n        repetitions per measurement (default 3; 1 with BENCH_QUICK)
 #   BENCH_QUICK=1       smoke test: a few small files, 1 MB generated cases, 1 run
 #   BENCH_FILES="..."   what to measure, space separated: group names (canterbury,
-#                       canterbury-large, silesia, generated, all), corpus file names (dickens,
+#                       canterbury-large, silesia, generated, all, default), corpus file names (dickens,
 #                       alice29.txt), generated case names (gen-text, gen-binary, gen-audio,
-#                       gen-image) or paths of any files
+#                       gen-image) or paths of any files. "default" is everything but the two
+#                       largest Silesia files, nci and samba (54 MB: xz -6 and zstd -19 alone
+#                       spend some 5 minutes on them at 3 runs), to stay near 15 minutes on
+#                       2 cores; "all" adds them.
 #   BENCH_TOOLS="..."   tools as name-level (default: qvr-1 qvr-5 qvr-10 gzip-1 gzip-6 gzip-9
 #                       bzip2-9 xz-6 zstd-1 zstd-3 zstd-19 lz4-1 brotli-5); missing peers are skipped
 #   BENCH_GEN_SIZE=10M  size of each generated case (K/M/G suffixes)
@@ -42,7 +47,7 @@ tools=${BENCH_TOOLS:-$default_tools}
 if [ "$quick" = 1 ]; then
   default_files="alice29.txt kennedy.xls ptt5 generated"
 else
-  default_files="all"
+  default_files="default"
 fi
 files_spec=${BENCH_FILES:-$default_files}
 
@@ -141,11 +146,12 @@ make_generated() {  # $1 case name; prints the path
 }
 
 # ---- file list -----------------------------------------------------------------------------
-corpus_group() {  # $1 group: prints the corpus files (silesia ones unpacked into scratch)
-  local g=$1 f
+corpus_group() {  # $1 group, $2 names to leave out: prints the corpus files (silesia ones unpacked into scratch)
+  local g=$1 skip=" ${2:-} " f
   [ -n "$corpus" ] && [ -d "$corpus/$g" ] || { log "corpus group $g not found"; return 0; }
   for f in "$corpus/$g"/*; do
     case ${f##*/} in README*|*.md) continue ;; esac
+    case $skip in *" ${f##*/} "*|*" $(basename "$f" .xz) "*) continue ;; esac
     resolve_corpus_file "$f"
   done
 }
@@ -164,6 +170,8 @@ resolve() {  # $1 one BENCH_FILES word
   local w=$1 hit
   case $w in
     all) corpus_group canterbury; corpus_group canterbury-large; corpus_group silesia
+         resolve generated ;;
+    default) corpus_group canterbury; corpus_group canterbury-large; corpus_group silesia "nci samba"
          resolve generated ;;
     canterbury|canterbury-large|silesia) corpus_group "$w" ;;
     generated) for g in gen-text gen-binary gen-audio gen-image; do make_generated "$g"; done ;;
@@ -290,8 +298,13 @@ end_time=$(date +%s)
 cpu_model=$(grep -m1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')
 [ -n "$cpu_model" ] || cpu_model=$(uname -m)
 mem_total=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo 2>/dev/null || echo "?")
-qvr_rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "?")
-if [ "$qvr_rev" != "?" ] && ! git -C "$root" diff --quiet HEAD -- src 2>/dev/null; then qvr_rev="$qvr_rev + local changes"; fi
+if [ -n "${QVR_COMMIT:-}" ]; then
+  qvr_rev=$QVR_COMMIT
+else
+  qvr_rev=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "?")
+  if [ "$qvr_rev" != "?" ] && ! git -C "$root" diff --quiet HEAD -- src 2>/dev/null; then qvr_rev="$qvr_rev + local changes"; fi
+  case $QVR in "$root"/*) ;; *) qvr_rev="unknown; the checkout at $root is $qvr_rev" ;; esac
+fi
 ver() { "$@" 2>&1 </dev/null | head -n1 | sed 's/\*//g;s/, by .*//;s/, a block-sorting file compressor\. *Version/ /;s/,  *[0-9]*-[A-Za-z]*-[0-9]*\.//' | tr -s ' ' | sed 's/^ *//;s/ *$//'; }
 
 echo "# qvr benchmark"
