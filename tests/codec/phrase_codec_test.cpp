@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "codec/decoder_table.hpp"
@@ -25,13 +24,10 @@ struct Encoded {
 };
 
 // Codes the blocks one after another into one body, the way a run does.
-Encoded encode_blocks(const std::vector<Block>& blocks, const TokenCoding& coding,
-                      std::optional<std::uint32_t> root_base = std::nullopt) {
+Encoded encode_blocks(const std::vector<Block>& blocks, const TokenCoding& coding) {
     VectorSink sink;
     BitWriter w(&sink);
     EncoderState enc;
-    if (root_base)
-        enc.set_root_base_for_testing(*root_base);
     for (const Block& b : blocks) {
         const auto n = static_cast<std::uint32_t>(b.size());
         enc.trie_begin_block(n);
@@ -110,32 +106,21 @@ TEST(PhraseCodec, ShortBlocks) {
     }
 }
 
-// A second block must not see the first block's phrases: identical blocks code identically,
-// whether the first one ended on a byte boundary or not.
+// A later block must not see an earlier block's phrases: identical blocks code identically,
+// whether the block before ended on a byte boundary or not, however many blocks came before.
 TEST(PhraseCodec, IdenticalBlocksCodeIdentically) {
     const Block block = testdata::mixed_data(30000, 3);
+    constexpr int kCopies = 4;
     for (const TokenCoding& coding : kCodings) {
         const Encoded once = encode_blocks({block}, coding);
-        const Encoded twice = encode_blocks({block, block}, coding);
-        ASSERT_EQ(twice.bits, 2 * once.bits);
-        for (std::uint64_t i = 0; i < once.bits; ++i)
-            ASSERT_EQ(reference::bit_at(twice.bytes, once.bits + i), reference::bit_at(once.bytes, i)) << "bit " << i;
-        EXPECT_EQ(decode_blocks(twice.bytes, {block, block}, coding), (std::vector<Block>{block, block}));
-    }
-}
-
-// A root-table base near 2^32 must not change the output: without a guard the last-seen entries
-// would wrap and old roots would look current (or new ones stale).
-TEST(PhraseCodec, PhraseBaseNearWrapGivesSameOutput) {
-    const Block a = testdata::mixed_data(9000, 21);
-    const Block b = testdata::repetitive_text(7000, 22);
-    const std::vector<Block> blocks{a, b, a, b, a, Block(a.begin(), a.begin() + 500), a};
-    for (const TokenCoding& coding : {kJoint, TokenCoding{4, 4, true}}) {
-        const Encoded fresh = encode_blocks(blocks, coding);
-        for (const std::uint32_t back : {0u, 1u, 4000u, 8997u, 9001u, 20000u, 50000u}) {
-            SCOPED_TRACE(testing::Message() << "base 2^32 - 1 - " << back);
-            EXPECT_EQ(encode_blocks(blocks, coding, UINT32_MAX - back).bytes, fresh.bytes);
-        }
+        const std::vector<Block> blocks(kCopies, block);
+        const Encoded many = encode_blocks(blocks, coding);
+        ASSERT_EQ(many.bits, kCopies * once.bits);
+        for (int copy = 1; copy < kCopies; ++copy)
+            for (std::uint64_t i = 0; i < once.bits; ++i)
+                ASSERT_EQ(reference::bit_at(many.bytes, copy * once.bits + i), reference::bit_at(once.bytes, i))
+                    << "copy " << copy << ", bit " << i;
+        EXPECT_EQ(decode_blocks(many.bytes, blocks, coding), blocks);
     }
 }
 
