@@ -1,0 +1,311 @@
+// cli_harness.hpp - spawns the built qvr, captures its console and exit status, and helpers for files and expected text
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace qvr::cli {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct RunResult {
+    int status = -1;        // exit status, or -1 when the process did not exit normally
+    int signal = 0;         // terminating signal, 0 when it exited
+    bool timed_out = false; // killed by us after the time limit
+    std::chrono::milliseconds elapsed{0};
+    std::string out;
+    std::string err;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const RunResult& r) {
+    return os << "status " << r.status << ", signal " << r.signal << (r.timed_out ? ", timed out" : "")
+              << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err << "---";
+}
+
+// Runs qvr with args in the directory cwd, stdin from /dev/null; kills it after the time limit.
+inline RunResult run_qvr(const std::vector<std::string>& args, const fs::path& cwd,
+                         std::chrono::milliseconds limit = 10s) {
+    RunResult r;
+    const auto start = std::chrono::steady_clock::now();
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+        return r;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+    std::vector<std::string> argv_store{QVR_BINARY};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawn_error = ::posix_spawn(&pid, QVR_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    if (spawn_error != 0) {
+        ::close(out_pipe[0]);
+        ::close(err_pipe[0]);
+        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawn_error);
+        return r;
+    }
+
+    // Watch the two pipes and the process itself (pidfd), so that a child that hangs after closing
+    // its console is still caught by the time limit.
+    const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {pid_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    bool exited = pid_fd < 0; // without a pidfd, wait once both pipes are closed
+    const auto deadline = start + limit;
+    while (fds[0].fd >= 0 || fds[1].fd >= 0 || !exited) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            ::kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        if (::poll(fds, 3, static_cast<int>(left.count()) + 1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            char buf[4096];
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+            }
+        }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            exited = true;
+            fds[2].fd = -1; // poll ignores negative descriptors; closed below
+        }
+    }
+    for (int i = 0; i < 2; ++i)
+        if (fds[i].fd >= 0)
+            ::close(fds[i].fd);
+    if (pid_fd >= 0)
+        ::close(pid_fd);
+
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        r.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        r.signal = WTERMSIG(wstatus);
+    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return r;
+}
+
+// Calls fn(0) .. fn(n - 1) on all processors, for runs that are independent of each other.
+inline void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn) {
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+        for (std::size_t i; (i = next++) < n;)
+            fn(i);
+    };
+    std::vector<std::thread> workers(std::max(1u, std::thread::hardware_concurrency()));
+    for (auto& w : workers)
+        w = std::thread(work);
+    for (auto& w : workers)
+        w.join();
+}
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qvr-cli-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+        path_ = tmpl;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+    if (p.has_parent_path())
+        fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + p.string());
+}
+
+// What a directory holds: each entry's kind and content (a symlink's target, a file's bytes).
+inline std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().lexically_relative(dir).string();
+        if (e.is_symlink())
+            entries[name] = "link -> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory())
+            entries[name] = "dir";
+        else
+            entries[name] = "file " + read_file(e.path());
+    }
+    return entries;
+}
+
+// The 13-byte stream header: size (64-bit LE), content type, mode field (32-bit LE).
+inline std::string stream_header(std::uint64_t size, std::uint8_t type, std::uint32_t mode_field) {
+    std::string h;
+    for (int i = 0; i < 8; ++i)
+        h += static_cast<char>(size >> (8 * i));
+    h += static_cast<char>(type);
+    for (int i = 0; i < 4; ++i)
+        h += static_cast<char>(mode_field >> (8 * i));
+    return h;
+}
+
+inline std::uint64_t header_size_field(const std::string& packed) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(packed[static_cast<std::size_t>(i)]);
+    return v;
+}
+
+// Deterministic test data: words from a small vocabulary, mixed with runs of random bytes, so that
+// both phrases and literals occur and every byte value shows up.
+inline std::string filler(std::size_t n, std::uint32_t seed = 1) {
+    static const char* const words[] = {"the ", "quick ", "brown ", "fox ", "jumps ", "over ", "lazy ", "dog\n", "QVR ", "0123 "};
+    std::string s;
+    s.reserve(n + 16);
+    std::uint32_t x = seed * 2654435761u + 12345u;
+    const auto next = [&x] { return x = x * 1664525u + 1013904223u, x >> 8; };
+    while (s.size() < n) {
+        if (next() % 4 == 0) {
+            for (std::uint32_t k = next() % 12; k > 0; --k)
+                s += static_cast<char>(next());
+        } else {
+            s += words[next() % 10];
+        }
+    }
+    s.resize(n);
+    return s;
+}
+
+// Expected console text.
+
+inline const std::string kUsage =
+    "               _________________________________________\n"
+    "              |             QVR   v.0.10                |\n"
+    "              |      Quavel file compressor/archiver    |\n"
+    "              |_________________________________________|\n"
+    "                             INSTRUCTIONS\n"
+    " To compress:   qvr c mode in out\n"
+    " To decompress: qvr d in out \n"
+    " options:\n"
+    " 1 - 10 -> 1=fast   10=slow\n";
+
+inline const char* const kDisplayNames[24] = {
+    " Default", " LOG file", " IMAGE BMP", " Dictionary", " EXE file", " Help file", " DOC file",
+    " Acrobat Reader", " IMAGE JPEG", " Text", " ISO image", " Wave Audio", " Save game", " mpeg stream",
+    " pps file", " png file", " Wave Audio - stereo - 16 bit", " Wave Audio - mono - 16 bit",
+    " Wave Audio - stereo - 8 bit", " Wave Audio - mono - 8 bit", " Wave Audio - stereo HQ - 24 bit",
+    " Wave Audio - mono HQ - 24 bit", " Wave Audio - stereo HQ - 32 bit", " Wave Audio - mono HQ - 32 bit"};
+
+inline std::string regex_escape(const std::string& text) {
+    static const std::string special = R"(\^$.|?*+()[]{})";
+    std::string s;
+    for (char c : text) {
+        if (special.find(c) != std::string::npos)
+            s += '\\';
+        s += c;
+    }
+    return s;
+}
+
+// Five lines of lettering (the first indented by 21 blanks, the others by 20, the fifth ending in
+// " v0.10"), then the testing notice.
+inline const std::string kBannerRe =
+    R"( {21}[^ \n][^\n]*\n(?: {20}[^ \n][^\n]*\n){3} {20}[^ \n][^\n]* v0\.10\n {25}Use only for TESTING\.\n)";
+
+inline const std::string kUsageRe = regex_escape(kUsage);
+
+inline std::string summary_re(const std::string& in, std::uint64_t in_bytes, const std::string& out, std::uint64_t out_bytes) {
+    return regex_escape(in) + " \\(" + std::to_string(in_bytes) + "\\) to " + regex_escape(out) + " \\(" +
+           std::to_string(out_bytes) + "\\) in [0-9]+\\.[0-9]{2} s\\. -?[0-9]+KB/s\\.\n";
+}
+
+// The console of a completed run.
+inline std::string completed_re(int type, const std::string& in, std::uint64_t in_bytes, const std::string& out,
+                                std::uint64_t out_bytes) {
+    return kBannerRe + regex_escape(kDisplayNames[type]) + "\n" + summary_re(in, in_bytes, out, out_bytes);
+}
+
+// The console of a run that stopped after it started: the banner, perhaps the display name, no summary.
+inline const std::string kStoppedRe = kBannerRe + "(?: [^\n]*\n)?";
+
+// Test names of a parameterised table: the row's name.
+template <class Row>
+std::string case_name(const ::testing::TestParamInfo<Row>& row) {
+    return row.param.name;
+}
+
+inline ::testing::AssertionResult fully_matches(const std::string& text, const std::string& pattern) {
+    if (std::regex_match(text, std::regex(pattern)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "text:\n[" << text << "]\ndoes not match:\n[" << pattern << "]";
+}
+
+}  // namespace qvr::cli

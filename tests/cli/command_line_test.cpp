@@ -1,0 +1,149 @@
+// command_line_test.cpp - the argument rules, console text, exit status and file effects of whole qvr runs
+#include "cli/cli_harness.hpp"
+
+namespace qvr::cli {
+namespace {
+
+// One run in a directory that holds in.txt ("abc"), in.qvr (its compressed form), junk.qvr (the
+// same with bytes after the body), links to both, and a subdirectory. Afterwards the directory must
+// hold exactly what it held before plus, when out_bytes is set, the file "out" with those bytes.
+struct CliCase {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+    std::string stdout_re;
+    std::string stderr_re;
+    std::optional<std::string> out_bytes;
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kText = "abc";
+const std::string kPacked = stream_header(3, 9, 1) + kText; // three tail literals, no filter for text
+const std::string kTrailing = "bytes after the end of the body";
+
+CliCase usage(std::string name, std::vector<std::string> args) {
+    return {std::move(name), std::move(args), 1, kUsageRe, "", std::nullopt};
+}
+
+CliCase compresses(std::string name, std::vector<std::string> args, std::uint32_t mode) {
+    return {std::move(name), std::move(args), 0, completed_re(9, "in.txt", 3, "out", kPacked.size()), "",
+            stream_header(3, 9, mode) + kText};
+}
+
+CliCase decompresses(std::string name, std::vector<std::string> args) {
+    const std::string in = args[1];
+    return {std::move(name), std::move(args), 0, completed_re(9, in, kPacked.size(), "out", 3), "", kText};
+}
+
+// Stops after the banner with a message on stderr; nothing in the directory changes.
+CliCase refused(std::string name, std::vector<std::string> args, std::string stderr_re) {
+    return {std::move(name), std::move(args), 1, kStoppedRe, std::move(stderr_re), std::nullopt};
+}
+
+std::vector<CliCase> cli_cases() {
+    const std::string c = "c", d = "d";
+    return {
+        // Argument count and direction.
+        usage("no_arguments", {}),
+        usage("one_argument", {c}),
+        usage("two_arguments", {c, "1"}),
+        usage("c_without_mode", {c, "in.txt", "out"}),
+        usage("c_five_arguments", {c, "1", "in.txt", "out", "x"}),
+        usage("c_six_arguments", {c, "1", "in.txt", "out", "x", "y"}),
+        usage("d_three_arguments", {d, "in.qvr", "out", "x"}),
+        usage("d_four_arguments", {d, "in.qvr", "out", "x", "y"}),
+        usage("empty_first_argument", {"", "1", "in.txt", "out"}),
+        usage("empty_first_argument_three", {"", "in.qvr", "out"}),
+        usage("upper_case_c", {"C", "1", "in.txt", "out"}),
+        usage("upper_case_d", {"D", "in.qvr", "out"}),
+        usage("other_letter", {"x", "1", "in.txt", "out"}),
+        // Levels.
+        usage("level_0", {c, "0", "in.txt", "out"}),
+        usage("level_11", {c, "11", "in.txt", "out"}),
+        usage("level_100", {c, "100", "in.txt", "out"}),
+        usage("level_plus_7", {c, "+7", "in.txt", "out"}),
+        usage("level_minus_7", {c, "-7", "in.txt", "out"}),
+        usage("level_x5", {c, "x5", "in.txt", "out"}),
+        usage("level_blank_7", {c, " 7", "in.txt", "out"}),
+        usage("level_empty", {c, "", "in.txt", "out"}),
+        usage("level_int_max", {c, "2147483647", "in.txt", "out"}),
+        usage("level_int_max_plus_1", {c, "2147483648", "in.txt", "out"}),
+        usage("level_wraps_to_1", {c, "4294967297", "in.txt", "out"}),
+        usage("level_wraps_to_10", {c, "4294967306", "in.txt", "out"}),
+        usage("level_99999999999", {c, "99999999999", "in.txt", "out"}),
+        compresses("level_1", {c, "1", "in.txt", "out"}, 1),
+        compresses("level_10", {c, "10", "in.txt", "out"}, 10),
+        compresses("level_7abc", {c, "7abc", "in.txt", "out"}, 7),
+        compresses("level_010", {c, "010", "in.txt", "out"}, 10),
+        compresses("level_0005", {c, "0005", "in.txt", "out"}, 5),
+        compresses("level_1_point_5", {c, "1.5", "in.txt", "out"}, 1),
+        compresses("level_10x", {c, "10x", "in.txt", "out"}, 10),
+        compresses("word_compress", {"compress", "5", "in.txt", "out"}, 5),
+        compresses("word_cx", {"cx", "3", "in.txt", "out"}, 3),
+        decompresses("letter_d", {d, "in.qvr", "out"}),
+        decompresses("word_decode", {"decode", "in.qvr", "out"}),
+        // The input figure is the compressed bytes consumed, not the file's size.
+        {"trailing_bytes_ignored", {d, "junk.qvr", "out"}, 0, completed_re(9, "junk.qvr", kPacked.size(), "out", 3), "", kText},
+        // Files that cannot be opened: perror's line with the name as typed.
+        refused("missing_input_c", {c, "1", "nope.txt", "out"}, "nope\\.txt: No such file or directory\n"),
+        refused("missing_input_d", {d, "nope.qvr", "out"}, "nope\\.qvr: No such file or directory\n"),
+        refused("d_level_looks_like_input", {d, "5", "in.qvr"}, "5: No such file or directory\n"),
+        refused("output_dir_missing_c", {c, "1", "in.txt", "nodir/out"}, "nodir/out: No such file or directory\n"),
+        refused("output_dir_missing_d", {d, "in.qvr", "nodir/out"}, "nodir/out: No such file or directory\n"),
+        refused("output_is_directory", {c, "1", "in.txt", "sub"}, "sub: Is a directory\n"),
+        // A directory as input.
+        refused("input_is_directory_c", {c, "1", "sub", "out"}, ".*sub.*\n"),
+        refused("input_is_directory_d", {d, "sub", "out"}, ".*sub.*\n"),
+        // The output is the input under some name: refused before the input is truncated.
+        refused("same_path_c", {c, "1", "in.txt", "in.txt"}, ".*in\\.txt.*\n"),
+        refused("same_path_d", {d, "in.qvr", "in.qvr"}, ".*in\\.qvr.*\n"),
+        refused("same_file_dot_slash", {d, "in.qvr", "./in.qvr"}, ".*in\\.qvr.*\n"),
+        refused("hard_link_c", {c, "1", "in.txt", "hard.txt"}, ".*hard\\.txt.*\n"),
+        refused("hard_link_d", {d, "in.qvr", "hard.qvr"}, ".*hard\\.qvr.*\n"),
+        refused("symlink_output_c", {c, "1", "in.txt", "sym.txt"}, ".*sym\\.txt.*\n"),
+        refused("symlink_output_d", {d, "in.qvr", "sym.qvr"}, ".*sym\\.qvr.*\n"),
+        refused("symlink_input_d", {d, "sym.qvr", "in.qvr"}, ".*in\\.qvr.*\n"),
+        // Devices: a full disk fails the run; /dev/null takes the output and stays.
+        refused("output_dev_full_c", {c, "1", "in.txt", "/dev/full"}, ".*/dev/full.*\n"),
+        refused("output_dev_full_d", {d, "in.qvr", "/dev/full"}, ".*/dev/full.*\n"),
+        {"output_dev_null_c", {c, "1", "in.txt", "/dev/null"}, 0, completed_re(9, "in.txt", 3, "/dev/null", kPacked.size()), "", std::nullopt},
+        {"output_dev_null_d", {d, "in.qvr", "/dev/null"}, 0, completed_re(9, "in.qvr", kPacked.size(), "/dev/null", 3), "", std::nullopt},
+    };
+}
+
+class CommandLine : public ::testing::TestWithParam<CliCase> {
+protected:
+    void SetUp() override {
+        const fs::path& p = dir_.path();
+        write_file(p / "in.txt", kText);
+        write_file(p / "in.qvr", kPacked);
+        write_file(p / "junk.qvr", kPacked + kTrailing);
+        fs::create_hard_link(p / "in.txt", p / "hard.txt");
+        fs::create_hard_link(p / "in.qvr", p / "hard.qvr");
+        fs::create_symlink("in.txt", p / "sym.txt");
+        fs::create_symlink("in.qvr", p / "sym.qvr");
+        fs::create_directory(p / "sub");
+    }
+    TempDir dir_;
+};
+
+TEST_P(CommandLine, Run) {
+    const CliCase& c = GetParam();
+    auto expected_files = snapshot(dir_.path());
+    if (c.out_bytes)
+        expected_files["out"] = "file " + *c.out_bytes;
+
+    const RunResult r = run_qvr(c.args, dir_.path());
+
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_TRUE(fully_matches(r.out, c.stdout_re));
+    EXPECT_TRUE(fully_matches(r.err, c.stderr_re));
+    EXPECT_EQ(snapshot(dir_.path()), expected_files);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(cli_cases()), case_name<CliCase>);
+
+}  // namespace
+}  // namespace qvr::cli
