@@ -78,6 +78,7 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
                                                   std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8)));
         };
         prefetch_root_at(p + 1);
+        prefetch_root_at(p + 2);
         const std::uint32_t root = roots.find(root_hash(rkey), rkey);
         if (root == 0) {
             // The first time this key starts a phrase in this context and block: a literal, and the

@@ -1,6 +1,8 @@
 // phrase_table.hpp - the encoder's open-addressing map from phrase keys to node numbers
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +32,18 @@ public:
     PhraseTable(const PhraseTable&) = delete;
     PhraseTable& operator=(const PhraseTable&) = delete;
 
+    // Empties the table for a new block. A table much larger than the last block needed is cut
+    // down: the slots in use spread over all of it, so an oversized table costs cache misses on
+    // every probe (one literal-heavy block of a file would otherwise slow all later blocks).
     void clear() {
-        if (count_ > 0)
+        const std::uint32_t fit = std::max<std::uint32_t>(kMinBits, static_cast<std::uint32_t>(std::bit_width(count_ * 4)));
+        if (fit + 2 <= bits_) {
+            std::free(slots_);
+            slots_ = nullptr;
+            allocate(fit);
+        } else if (count_ > 0) {
             std::memset(static_cast<void*>(slots_), 0, sizeof(Slot) << bits_);
+        }
         count_ = 0;
     }
 

@@ -1,7 +1,11 @@
 // block_loops.cpp - header, classification, filters and codec, in the format's order
 #include "block_loops.hpp"
 
+#include <algorithm>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "../classify/content_type.hpp"
@@ -71,6 +75,39 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Bytes of block buffers a parallel run may hold at once; beyond it, fewer blocks go in parallel.
+constexpr std::uint64_t kParallelBufferBudget = std::uint64_t{512} << 20;
+
+// One block coded on its own: its tokens start at bit 0 of its own stream, which is later appended
+// at whatever bit the previous block ended. The body is the same as coding the blocks in sequence
+// into one stream, because no token refers to an earlier block and the bit stream is a plain
+// concatenation.
+struct BlockJob {
+    std::vector<std::uint8_t> data;  // the filtered block
+    std::uint32_t length = 0;
+    VectorSink coded;
+    std::uint64_t coded_bits = 0;
+    Status status = Status::ok;
+};
+
+void code_block(EncoderState& encoder, BlockJob& job, const TokenCoding& coding) {
+    job.coded.bytes.clear();
+    BitWriter writer(&job.coded, std::size_t{1} << 16);
+    encoder.trie_begin_block(job.length);
+    job.status = encoder.encode_block(job.data.data(), job.length, coding, writer);
+    job.coded_bits = writer.bit_count();
+    if (job.status == Status::ok)
+        writer.flush_bits();
+    else
+        writer.drain_whole_bytes();  // a stopped block keeps its whole bytes, as a sequential run would
+    if (job.status != Status::ok)
+        job.coded_bits = job.coded.bytes.size() * 8;
+}
+
+}  // namespace
+
 LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& out_sink,
                            const CompressOptions& options, const ContentTypeHook& on_content_type) {
     LoopResult result;
@@ -80,44 +117,96 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     BitWriter bits(&out);
 
     const std::uint32_t block_size = block_size_for(options.mode, size);
-    std::vector<std::uint8_t> block(block_size);
+    const std::uint64_t block_count = block_size == 0 ? 1 : (size + block_size - 1) / block_size;
+    const std::uint64_t by_budget = std::max<std::uint64_t>(1, kParallelBufferBudget / std::max<std::uint32_t>(block_size, 1));
+    const auto lanes = static_cast<std::size_t>(
+        std::min<std::uint64_t>({std::max(1u, options.threads), block_count, by_budget}));
+
     const std::string extension = file_extension(options.input_name);
-    auto encoder = std::make_unique<EncoderState>();
+    std::vector<BlockJob> jobs(lanes);
+    std::vector<std::unique_ptr<EncoderState>> encoders;
+    for (std::size_t i = 0; i < lanes; ++i) {
+        jobs[i].data.resize(block_size);
+        encoders.push_back(std::make_unique<EncoderState>());
+    }
 
     CodingProfile profile;
     std::unique_ptr<DeltaState> delta;
     std::uint64_t offset = 0;
     bool classified = false;
     do {
-        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, size - offset));
-        const std::size_t got = read_fully(in, block.data(), length);
-        result.bytes_in += got;
-        if (got != length) {
-            result.status = LoopStatus::short_input;
+        // Read and filter the next batch in order: the delta filter's state runs across blocks.
+        std::size_t batch = 0;
+        for (; batch < lanes && (batch == 0 || offset < size); ++batch) {
+            BlockJob& job = jobs[batch];
+            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, size - offset));
+            const std::size_t got = read_fully(in, job.data.data(), length);
+            result.bytes_in += got;
+            if (got != length) {
+                result.status = LoopStatus::short_input;
+                break;
+            }
+            job.length = length;
+            if (!classified) {
+                classified = true;
+                result.content_type = classify_content(job.data.data(), length, extension);
+                profile = kContentTypes[result.content_type].profile;
+                delta = std::make_unique<DeltaState>(profile.delta_stride);
+                if (on_content_type)
+                    on_content_type(result.content_type);
+                const StreamHeader header{size, result.content_type, static_cast<std::uint32_t>(options.mode)};
+                for (const std::uint8_t b : header_bytes(header))
+                    bits.put_bits(b, 8);
+            }
+            if (profile.filter == Filter::call_address)
+                call_address_transform(job.data.data(), length, Direction::encode);
+            else if (profile.filter != Filter::none && length != 0)
+                delta_encode(*delta, job.data.data(), length);
+            offset += length;
+        }
+
+        const TokenCoding coding = token_coding(profile);
+        if (batch == 1 && lanes == 1) {
+            // One lane: code straight into the output stream, with no copy.
+            BlockJob& job = jobs[0];
+            encoders[0]->trie_begin_block(job.length);
+            const Status st = encoders[0]->encode_block(job.data.data(), job.length, coding, bits);
+            if (st != Status::ok && result.status == LoopStatus::ok)
+                result.status = from_codec(st);
+        } else if (batch > 0) {
+            std::vector<std::thread> helpers;
+            std::exception_ptr failure;
+            std::mutex failure_lock;
+            for (std::size_t i = 1; i < batch; ++i)
+                helpers.emplace_back([&, i] {
+                    try {
+                        code_block(*encoders[i], jobs[i], coding);
+                    } catch (...) {
+                        const std::lock_guard<std::mutex> hold(failure_lock);
+                        failure = std::current_exception();
+                    }
+                });
+            try {
+                code_block(*encoders[0], jobs[0], coding);
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(failure_lock);
+                failure = std::current_exception();
+            }
+            for (std::thread& t : helpers)
+                t.join();
+            if (failure)
+                std::rethrow_exception(failure);
+            for (std::size_t i = 0; i < batch; ++i) {
+                bits.put_stream(jobs[i].coded.bytes.data(), jobs[i].coded_bits);
+                if (jobs[i].status != Status::ok) {
+                    if (result.status == LoopStatus::ok)
+                        result.status = from_codec(jobs[i].status);
+                    break;
+                }
+            }
+        }
+        if (result.status != LoopStatus::ok)
             break;
-        }
-        if (!classified) {
-            classified = true;
-            result.content_type = classify_content(block.data(), length, extension);
-            profile = kContentTypes[result.content_type].profile;
-            delta = std::make_unique<DeltaState>(profile.delta_stride);
-            if (on_content_type)
-                on_content_type(result.content_type);
-            StreamHeader header{size, result.content_type, static_cast<std::uint32_t>(options.mode)};
-            for (const std::uint8_t b : header_bytes(header))
-                bits.put_bits(b, 8);
-        }
-        if (profile.filter == Filter::call_address)
-            call_address_transform(block.data(), length, Direction::encode);
-        else if (profile.filter != Filter::none && length != 0)
-            delta_encode(*delta, block.data(), length);
-        encoder->trie_begin_block(length);
-        const Status s = encoder->encode_block(block.data(), length, token_coding(profile), bits);
-        if (s != Status::ok) {
-            result.status = from_codec(s);
-            break;
-        }
-        offset += length;
     } while (offset < size);
     // A stopped run keeps the whole bytes it has coded; a completed one gets its last byte.
     if (result.status == LoopStatus::ok)

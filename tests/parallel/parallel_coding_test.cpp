@@ -1,0 +1,88 @@
+// parallel_coding_test.cpp - blocks coded on several threads give the bytes of a sequential run
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "classify/profile.hpp"
+#include "codec/bit_reader.hpp"
+#include "codec/bit_writer.hpp"
+#include "driver/block_loops.hpp"
+
+namespace qvr {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes compress(const Bytes& in, const std::string& name, int mode, unsigned threads) {
+    SpanSource source(in.data(), in.size());
+    VectorSink sink;
+    CompressOptions options;
+    options.mode = mode;
+    options.input_name = name;
+    options.threads = threads;
+    const LoopResult r = compress_stream(source, in.size(), sink, options, nullptr);
+    EXPECT_EQ(r.status, LoopStatus::ok);
+    return sink.bytes;
+}
+
+// Text-like bytes with enough repetition for long phrases, and a random stretch so that some
+// blocks code mostly literals; the length is not a multiple of any delta stride.
+Bytes sample(std::size_t size, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    const std::string words[] = {"alpha ", "beta ", "gamma ", "delta\n", "\xE8\x10\x00\x00\x00", "zeta "};
+    Bytes out;
+    while (out.size() < size) {
+        if (rng() % 50 == 0) {
+            for (int i = 0; i < 300; ++i)
+                out.push_back(static_cast<std::uint8_t>(rng()));
+        } else {
+            const std::string& w = words[rng() % 6];
+            out.insert(out.end(), w.begin(), w.end());
+        }
+    }
+    out.resize(size);
+    return out;
+}
+
+// A 36-byte RIFF header with the given channel count and sample width.
+Bytes with_riff(Bytes body, std::uint8_t channels, std::uint8_t width) {
+    Bytes h(36, 0);
+    h[0] = 'R', h[1] = 'I', h[2] = 'F', h[3] = 'F';
+    h[22] = channels;
+    h[34] = width;
+    std::copy(h.begin(), h.end(), body.begin());
+    return body;
+}
+
+TEST(ParallelCoding, SameBytesAsOneThreadForEveryProfile) {
+    const std::size_t size = 5 * 524288 + 12345;  // six blocks at mode 1, three at mode 2
+    const Bytes base = sample(size, 7);
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    const std::vector<Case> cases = {
+        {"plain.dat", base},                  // joint coding, previous-byte contexts
+        {"doc.doc", base},                    // flag coding
+        {"prog.exe", base},                   // call-address transform
+        {"image.bmp", base},                  // nibble contexts, delta stride 1
+        {"song.wav", with_riff(base, 2, 24)}, // delta stride 6 across blocks
+    };
+    for (const Case& c : cases)
+        for (const int mode : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << c.name << " mode " << mode);
+            const Bytes one = compress(c.data, c.name, mode, 1);
+            for (const unsigned threads : {2u, 3u})
+                ASSERT_EQ(compress(c.data, c.name, mode, threads), one) << threads << " threads";
+            SpanSource source(one.data(), one.size());
+            VectorSink restored;
+            const LoopResult r = decompress_stream(source, restored, nullptr);
+            ASSERT_EQ(r.status, LoopStatus::ok);
+            ASSERT_EQ(restored.bytes, c.data);
+        }
+}
+
+}  // namespace
+}  // namespace qvr
