@@ -18,8 +18,17 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # QVR_BUILD_FUZZERS=ON with g++ builds only the corpus replay executables (libFuzzer itself needs
 # clang), which makes sure the replays are part of this run.
+# A build dir made for another source tree cannot be reused: start it again.
+if [ -f "$build/CMakeCache.txt" ] &&
+   [ "$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")" != "$root" ]; then
+  rm -rf "$build"
+fi
+
+# GCC's -Wmaybe-uninitialized misfires on the sanitizers' instrumentation (inside libstdc++'s
+# <regex> and <functional>, for one); the ordinary build keeps it an error for our code.
 cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS="-Wno-error=maybe-uninitialized" \
   -DQVR_SANITIZE=ON \
   -DQVR_BUILD_TESTS=ON \
   -DQVR_BUILD_FUZZERS=ON \
