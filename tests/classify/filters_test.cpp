@@ -1,6 +1,7 @@
 // filters_test.cpp - the call-address transform and the delta filter, against examples and the model
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 

@@ -1,8 +1,10 @@
 // token_code_test.cpp - contexts, truncated binary codes and both token codes, bit for bit
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/bit_reader.hpp"

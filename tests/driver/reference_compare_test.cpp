@@ -1,6 +1,7 @@
 // reference_compare_test.cpp - whole compressed files from the real loops against the slow reference model
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
