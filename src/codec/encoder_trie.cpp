@@ -93,6 +93,8 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             }
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
+            // Literals come in runs on data that does not repeat; warm a slot a few tokens ahead.
+            prefetch_root_at(p + 4);
             p += 1;
             continue;
         }

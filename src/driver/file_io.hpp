@@ -24,6 +24,12 @@ public:
     InputFile& operator=(const InputFile&) = delete;
     std::size_t read(std::uint8_t* data, std::size_t size) override;  // throws IoError
     int fd() const { return fd_; }
+    // Gives up ownership of the descriptor without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;
@@ -39,6 +45,12 @@ public:
     void write(const std::uint8_t* data, std::size_t size) override;  // throws IoError
     void close();                                                     // throws IoError
     int fd() const { return fd_; }
+    // Gives up ownership of the descriptor without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_;

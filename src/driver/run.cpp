@@ -2,6 +2,10 @@
 #include "run.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <pthread.h>
+#include <vector>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -37,28 +41,89 @@ void report(std::FILE* err, const std::string& path, const std::string& what) {
     std::fprintf(err, "qvr: %s: %s\n", path.c_str(), what.c_str());
 }
 
-// The output file of a run: removed again when the run fails, unless it is not a regular file
-// (writing to /dev/null or a FIFO must never delete it).
+// Holds SIGINT, SIGTERM and SIGHUP back for its lifetime, so that creating the output and
+// reporting it to the watch cannot be split by an interruption.
+class SignalHold {
+public:
+    SignalHold() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalHold() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalHold(const SignalHold&) = delete;
+    SignalHold& operator=(const SignalHold&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// The output file of a run: removed again when the run fails, so that no partial file remains
+// under the final name; never removed when it is not a regular file (/dev/null, a FIFO).
 class OutputGuard {
 public:
-    explicit OutputGuard(const char* path) : path_(path) {}
+    OutputGuard(const char* path, const OutputWatch& watch) : path_(path), watch_(watch) {}
     OutputGuard(const OutputGuard&) = delete;
     OutputGuard& operator=(const OutputGuard&) = delete;
     void created(bool regular) {
-        created_ = true;
-        regular_ = regular;
+        created_ = regular;
+        if (created_ && watch_.incomplete)
+            watch_.incomplete(path_);
     }
-    void keep() { created_ = false; }
+    void keep() {
+        const SignalHold hold;
+        created_ = false;
+        if (watch_.settled)
+            watch_.settled();
+    }
     ~OutputGuard() {
-        if (created_ && regular_)
-            ::unlink(path_);
+        if (!created_)
+            return;
+        const SignalHold hold;
+        ::unlink(path_);
+        if (watch_.settled)
+            watch_.settled();
     }
 
 private:
     const char* path_;
+    const OutputWatch& watch_;
     bool created_ = false;
-    bool regular_ = false;
 };
+
+// Copies an input whose size cannot be known in advance (a pipe, a terminal) into an anonymous
+// temporary file and returns its descriptor, positioned at the start; -1 after reporting a failure.
+int spool_input(int in_fd, const char* name, std::FILE* err) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qvr-spool-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) {
+        report(err, name, std::string("cannot create a temporary file to hold the input: ") + std::strerror(errno));
+        return -1;
+    }
+    ::unlink(path.c_str());
+    try {
+        InputFile source(in_fd, name);
+        OutputFile spool(fd, path);
+        std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+        for (;;) {
+            const std::size_t got = source.read(buffer.data(), buffer.size());
+            if (got == 0)
+                break;
+            spool.write(buffer.data(), got);
+        }
+        const int kept = spool.release();
+        if (::lseek(kept, 0, SEEK_SET) != 0)
+            throw IoError(path, std::string("cannot rewind: ") + std::strerror(errno));
+        return kept;
+    } catch (const IoError& e) {
+        std::fprintf(err, "qvr: %s\n", e.what());
+        return -1;
+    }
+}
 
 struct OpenFailure {};
 
@@ -77,7 +142,7 @@ int open_or_perror(const char* path, int flags, std::FILE* err) {
 
 }  // namespace
 
-int run_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) {
+int run_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err, const OutputWatch& watch) {
     const Command cmd = parse_command_line(argc, argv);
     if (cmd.kind == Command::Kind::usage) {
         std::fprintf(out, "%s\n", kUsageText);
@@ -89,40 +154,52 @@ int run_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err) 
     std::fprintf(out, "%s\n", kBanner);
     std::fflush(out);
 
-    const int in_fd = open_or_perror(cmd.input, O_RDONLY, err);
+    int in_fd = open_or_perror(cmd.input, O_RDONLY, err);
     if (in_fd < 0)
         return 1;
-    InputFile input(in_fd, cmd.input);
     struct stat in_stat {};
     if (::fstat(in_fd, &in_stat) != 0) {
         report(err, cmd.input, std::string("cannot examine: ") + std::strerror(errno));
+        ::close(in_fd);
         return 1;
     }
     if (S_ISDIR(in_stat.st_mode)) {
         report(err, cmd.input, "is a directory");
+        ::close(in_fd);
         return 1;
     }
+    // The header needs the size before the first block: take the whole of a pipe first.
+    const struct stat original_in_stat = in_stat;
     if (compress && !S_ISREG(in_stat.st_mode)) {
-        report(err, cmd.input, "not a regular file: its size must be known before compressing");
-        return 1;
+        in_fd = spool_input(in_fd, cmd.input, err);
+        if (in_fd < 0)
+            return 1;
+        if (::fstat(in_fd, &in_stat) != 0) {
+            report(err, cmd.input, std::string("cannot examine the spooled input: ") + std::strerror(errno));
+            ::close(in_fd);
+            return 1;
+        }
     }
+    InputFile input(in_fd, cmd.input);
     // Opening the output truncates it: if it is the input under any name, the input would be lost.
     struct stat out_stat {};
-    if (::stat(cmd.output, &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev &&
-        out_stat.st_ino == in_stat.st_ino) {
+    if (::stat(cmd.output, &out_stat) == 0 && out_stat.st_dev == original_in_stat.st_dev &&
+        out_stat.st_ino == original_in_stat.st_ino && S_ISREG(out_stat.st_mode)) {
         report(err, cmd.output, std::string("is the same file as the input ") + cmd.input + "; refusing to overwrite it");
         return 1;
     }
 
-    OutputGuard guard(cmd.output);
-    const int out_fd = open_or_perror(cmd.output, O_WRONLY | O_CREAT | O_TRUNC, err);
-    if (out_fd < 0)
-        return 1;
-    OutputFile output(out_fd, cmd.output);
+    OutputGuard guard(cmd.output, watch);
+    int out_fd;
     {
+        const SignalHold hold;
+        out_fd = open_or_perror(cmd.output, O_WRONLY | O_CREAT | O_TRUNC, err);
+        if (out_fd < 0)
+            return 1;
         struct stat st {};
         guard.created(::fstat(out_fd, &st) == 0 && S_ISREG(st.st_mode));
     }
+    OutputFile output(out_fd, cmd.output);
 
     const auto print_type = [out](std::uint8_t type) {
         std::fprintf(out, "%s\n", kContentTypes[type].display_name);
