@@ -65,17 +65,22 @@ void check_against_reference(const Bytes& input, const ProfileCase& profile, int
     SCOPED_TRACE(testing::Message() << profile.name << " (" << profile.riff_channels << " channels), size "
                                     << data.size() << ", mode " << mode);
 
-    SpanSource in(data.data(), data.size());
-    VectorSink out;
-    CompressOptions options;
-    options.mode = mode;
-    options.input_name = profile.name;
-    const LoopResult c = compress_stream(in, data.size(), out, options, nullptr);
-    ASSERT_EQ(c.status, LoopStatus::ok);
-    EXPECT_EQ(c.bytes_out, out.bytes.size());
-
     const Bytes want = reference::compress(data, profile.name, mode);
-    ASSERT_TRUE(out.bytes == want) << first_difference(out.bytes, want);
+    // Blocks coded on several threads must join into the same bytes.
+    VectorSink out;
+    for (const unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        SpanSource in(data.data(), data.size());
+        out.bytes.clear();
+        CompressOptions options;
+        options.mode = mode;
+        options.input_name = profile.name;
+        options.threads = threads;
+        const LoopResult c = compress_stream(in, data.size(), out, options, nullptr);
+        ASSERT_EQ(c.status, LoopStatus::ok);
+        EXPECT_EQ(c.bytes_out, out.bytes.size());
+        ASSERT_TRUE(out.bytes == want) << first_difference(out.bytes, want);
+    }
     if (data.size() >= 36) {
         EXPECT_EQ(out.bytes[8], profile.content_type);
     }
