@@ -265,10 +265,10 @@ inline const char* const kDisplayNames[24] = {
     " Wave Audio - mono HQ - 24 bit", " Wave Audio - stereo HQ - 32 bit", " Wave Audio - mono HQ - 32 bit"};
 
 inline std::string regex_escape(const std::string& text) {
-    static const std::string special = R"(\^$.|?*+()[]{})";
+    static const std::string meta = R"(\^$.|?*+()[]{})";
     std::string s;
     for (char c : text) {
-        if (special.find(c) != std::string::npos)
+        if (meta.find(c) != std::string::npos)
             s += '\\';
         s += c;
     }
@@ -282,15 +282,18 @@ inline const std::string kBannerRe =
 
 inline const std::string kUsageRe = regex_escape(kUsage);
 
-inline std::string summary_re(const std::string& in, std::uint64_t in_bytes, const std::string& out, std::uint64_t out_bytes) {
-    return regex_escape(in) + " \\(" + std::to_string(in_bytes) + "\\) to " + regex_escape(out) + " \\(" +
-           std::to_string(out_bytes) + "\\) in [0-9]+\\.[0-9]{2} s\\. -?[0-9]+KB/s\\.\n";
+// The summary line; the two figures are patterns, so that a test may leave one open.
+inline std::string summary_re(const std::string& in, const std::string& in_figure, const std::string& out,
+                              const std::string& out_figure) {
+    return regex_escape(in) + " \\(" + in_figure + "\\) to " + regex_escape(out) + " \\(" + out_figure +
+           "\\) in [0-9]+\\.[0-9]{2} s\\. -?[0-9]+KB/s\\.\n";
 }
 
 // The console of a completed run.
 inline std::string completed_re(int type, const std::string& in, std::uint64_t in_bytes, const std::string& out,
                                 std::uint64_t out_bytes) {
-    return kBannerRe + regex_escape(kDisplayNames[type]) + "\n" + summary_re(in, in_bytes, out, out_bytes);
+    return kBannerRe + regex_escape(kDisplayNames[type]) + "\n" +
+           summary_re(in, std::to_string(in_bytes), out, std::to_string(out_bytes));
 }
 
 // The console of a run that stopped after it started: the banner, perhaps the display name, no summary.

@@ -22,9 +22,11 @@ std::string judge_damaged_run(const RunResult& r, const fs::path& dir, const std
             problem << "output left behind";
     } else if (r.status == 0) {
         const auto type = static_cast<unsigned char>(bytes.at(8));
-        if (type > 23 || !fully_matches(r.out, kBannerRe + regex_escape(kDisplayNames[type]) + "\n.*\n"))
+        const std::string size = std::to_string(header_size_field(bytes));
+        if (type > 23 ||
+            !fully_matches(r.out, kBannerRe + regex_escape(kDisplayNames[type]) + "\n" + summary_re(in, "[0-9]+", out, size)))
             problem << "unexpected console";
-        else if (!out_exists || fs::file_size(dir / out) != header_size_field(bytes))
+        else if (!out_exists || std::to_string(fs::file_size(dir / out)) != size)
             problem << "output missing or not of the size in the header";
     } else {
         problem << "unexpected exit status";

@@ -22,8 +22,7 @@ std::string le16(unsigned v) { return {static_cast<char>(v & 0xFF), static_cast<
 
 // The 36 bytes the wave tests read: RIFF, the channel count at 22, the sample width at 34.
 std::string riff(unsigned channels, unsigned width) {
-    std::string h = "RIFF" + std::string(18, '\x11') + le16(channels) + std::string(10, '\x22') + le16(width);
-    return h;
+    return "RIFF" + std::string(18, '\x11') + le16(channels) + std::string(10, '\x22') + le16(width);
 }
 
 const std::string kMz("MZ\x90\x00\x03\x00\x00\x00", 8);
@@ -102,7 +101,7 @@ std::vector<RoundTripCase> round_trip_cases() {
         tiny("three_bytes", "x.dat", "xyz", 2, 0, true),
         tiny("three_bytes_bmp", "x.bmp", "BM\x07", 1, 2, false),
         tiny("three_bytes_exe", "x.exe", "\xE8\x01\x02", 1, 4, false),
-        tiny("three_bytes_wave", "x.dat", "RIF", 1, 0, true),
+        tiny("three_bytes_riff_prefix", "x.dat", "RIF", 1, 0, true),
         sized("block_size_mode_1", "x.dat", "", 524288, 1, 0),
         sized("block_size_plus_1_mode_1", "x.dat", "", 524289, 1, 0),
         sized("two_blocks_mode_1", "x.dat", "", 600000, 1, 0),
