@@ -136,7 +136,7 @@ TEST(DamagedFile, TruncationsAndCorruptions) {
     std::vector<Damage> damages;
     for (std::size_t len = 0; len <= size; ++len) {
         const bool near_an_end = len <= 13 + 64 || len + 64 >= size;
-        if (slow || near_an_end || len % (size / 100) == 0)
+        if (slow || near_an_end || len % std::max<std::size_t>(1, size / 100) == 0)
             damages.push_back({"cut to " + std::to_string(len) + " bytes", packed.substr(0, len)});
     }
     const std::size_t cuts = damages.size();
