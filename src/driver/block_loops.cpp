@@ -251,7 +251,9 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
     if (on_content_type)
         on_content_type(header.content_type);
     // The block buffer is bounded by the mode, whatever size the header claims.
-    std::vector<std::uint8_t> block(std::size_t{block_size} + DecoderState::kBlockSlack);
+    // Not zeroed: a header may claim a large block that a short body never fills, and untouched
+    // pages cost nothing. Every byte is written before it is read.
+    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[std::size_t{block_size} + DecoderState::kBlockSlack]);
     auto decoder = std::make_unique<DecoderState>();
     decoder->table_begin_run();
     DeltaState delta(profile.delta_stride);
@@ -261,19 +263,19 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, size - offset));
         decoder->table_begin_block();
         std::uint32_t decoded = 0;
-        const Status s = decoder->decode_block(block.data(), length, token_coding(profile), bits, decoded);
+        const Status s = decoder->decode_block(block.get(), length, token_coding(profile), bits, decoded);
         if (s != Status::ok) {
             // Without a filter every good byte would already have gone out; keep that prefix.
             if (profile.filter == Filter::none)
-                out.write(block.data(), decoded);
+                out.write(block.get(), decoded);
             result.status = from_codec(s);
             break;
         }
         if (profile.filter == Filter::call_address)
-            call_address_transform(block.data(), length, Direction::decode);
+            call_address_transform(block.get(), length, Direction::decode);
         else if (profile.filter != Filter::none && length != 0)
-            delta_decode(delta, block.data(), length);
-        out.write(block.data(), length);
+            delta_decode(delta, block.get(), length);
+        out.write(block.get(), length);
         offset += length;
     } while (offset < size);
     result.bytes_in = bits.bytes_consumed();
