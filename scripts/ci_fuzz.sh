@@ -76,7 +76,7 @@ for t in "${targets[@]}"; do
        -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 -max_len=4096 \
        -print_final_stats=1 -artifact_prefix="$work/" \
        "$work/corpus" > "$work/fuzz.log" 2>&1; then
-    grep -E '^(#[0-9]+ +DONE|stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb))' \
+    grep -E '^(#[0-9]+[[:space:]]+DONE|stat::(number_of_executed_units|average_exec_per_sec|new_units_added|peak_rss_mb))' \
       "$work/fuzz.log" | sed "s/^/ci_fuzz: $t: /"
   else
     status=1
