@@ -1,7 +1,9 @@
 // filters.cpp - call-address transform and delta filter
 #include "filters.hpp"
 
+#include <bit>
 #include <cassert>
+#include <cstring>
 
 namespace qvr {
 
@@ -21,6 +23,19 @@ void store_le32s(std::uint8_t* p, std::int32_t s) {
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+// Offset of the first byte of the 8 at p that is 0xE8 or 0xE9, or 8 when there is none. Only the
+// lowest flagged byte of the zero-byte test is exact, and only that one is used.
+inline std::int64_t first_opcode_in_word(const std::uint8_t* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        w = __builtin_bswap64(w);
+    const std::uint64_t x = (w & (kOnes * 0xFE)) ^ (kOnes * 0xE8);  // zero bytes mark the opcodes
+    const std::uint64_t found = (x - kOnes) & ~x & (kOnes * 0x80);
+    return found == 0 ? 8 : std::countr_zero(found) / 8;
+}
+
 }  // namespace
 
 void call_address_transform(std::uint8_t* block, std::uint32_t n, Direction direction) {
@@ -28,7 +43,14 @@ void call_address_transform(std::uint8_t* block, std::uint32_t n, Direction dire
     // sum below can overflow.
     const auto len = static_cast<std::int64_t>(n);
     for (std::int64_t i = 0; i < len - 4;) {
-        if ((block[i] & 0xFE) != 0xE8) {
+        // Opcodes are a percent or two of machine code: skip eight bytes at a time to the next one.
+        if (i + 8 <= len) {
+            const std::int64_t skip = first_opcode_in_word(block + i);
+            if (skip != 0) {
+                i += skip;
+                continue;
+            }
+        } else if ((block[i] & 0xFE) != 0xE8) {
             ++i;
             continue;
         }

@@ -1,6 +1,7 @@
 // bit_reader.hpp - takes fields least significant bit first from a refilled byte buffer
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -34,88 +35,105 @@ private:
     const std::uint8_t* end_;
 };
 
-// Keeps up to 63 bits in a 64-bit word and tops it up 7 bytes at a time. Past the end of the
-// input it feeds zero bytes and counts them; overran() then tells whether any bit taken so far
-// came from beyond the end, so the decoder can refuse the token before it places any byte.
+// The reader's moving parts, small enough to live in registers. A hot loop copies them into a local
+// (a byte store through uint8_t* may alias anything, so state reached through a reference would be
+// reloaded after every byte the decoder places) and hands them back when it is done.
 //
-//   bitbuf: the unread bits, next one in bit 0; zero above `count` bits
-//   count:  0..63 unread bits in bitbuf
-class BitReader {
-public:
-    explicit BitReader(ByteSource* source, std::size_t buffer_size = std::size_t{1} << 18)
-        : source_(source), buf_(buffer_size + 8) {
-        next_ = end_ = buf_.data();
-    }
-    BitReader(const BitReader&) = delete;
-    BitReader& operator=(const BitReader&) = delete;
+//   bitbuf:  the unread bits, next one in bit 0; zero above `count` bits
+//   count:   0..63 unread bits in bitbuf
+//   next/end: the unread bytes of the buffer
+//   loaded:  bytes moved into bitbuf so far, phantom ones included
+//   phantom_bits: zero bits fed past the end of the input; they sit at the top of what was loaded
+struct BitCursor {
+    std::uint64_t bitbuf = 0;
+    std::uint32_t count = 0;
+    const std::uint8_t* next = nullptr;
+    const std::uint8_t* end = nullptr;
+    std::uint64_t loaded = 0;
+    std::uint64_t phantom_bits = 0;
 
-    // Makes at least 56 bits available; one call covers a whole token.
-    void refill() {
-        if (end_ - next_ >= 8) [[likely]] {
-            std::uint64_t word;
-            std::memcpy(&word, next_, 8);
-            if constexpr (std::endian::native == std::endian::big)
-                word = __builtin_bswap64(word);
-            bitbuf_ |= word << count_;
-            const std::uint32_t taken = (63 - count_) >> 3;
-            next_ += taken;
-            loaded_ += taken;
-            count_ |= 56;
-        } else {
-            refill_slow();
-        }
-    }
-
-    // Takes width bits (0..30) that a refill() has made available.
+    // Takes width bits (0..30) that a refill has made available.
     std::uint32_t get_bits(std::uint32_t width) {
-        assert(width <= 30 && width <= count_);
-        const std::uint32_t v = static_cast<std::uint32_t>(bitbuf_ & ((std::uint64_t{1} << width) - 1));
-        bitbuf_ >>= width;
-        count_ -= width;
+        assert(width <= 30 && width <= count);
+        const auto v = static_cast<std::uint32_t>(bitbuf & ((std::uint64_t{1} << width) - 1));
+        bitbuf >>= width;
+        count -= width;
         return v;
     }
 
     // True once a bit that the input does not hold has been taken.
-    bool overran() const { return phantom_bits_ > count_; }
+    bool overran() const { return phantom_bits > count; }
+};
+
+// Keeps up to 63 bits in a 64-bit word and tops it up 7 bytes at a time. Past the end of the
+// input it feeds zero bytes and counts them; overran() then tells whether any bit taken so far
+// came from beyond the end, so the decoder can refuse the token before it places any byte.
+class BitReader {
+public:
+    explicit BitReader(ByteSource* source, std::size_t buffer_size = std::size_t{1} << 18)
+        : source_(source), buf_(buffer_size + 8) {
+        cur_.next = cur_.end = buf_.data();
+    }
+    BitReader(const BitReader&) = delete;
+    BitReader& operator=(const BitReader&) = delete;
+
+    // Makes at least 56 bits available in c; one call covers a whole token.
+    void refill(BitCursor& c) {
+        if (c.end - c.next >= 8) [[likely]] {
+            std::uint64_t word;
+            std::memcpy(&word, c.next, 8);
+            if constexpr (std::endian::native == std::endian::big)
+                word = __builtin_bswap64(word);
+            c.bitbuf |= word << c.count;
+            const std::uint32_t taken = (63 - c.count) >> 3;
+            c.next += taken;
+            c.loaded += taken;
+            c.count |= 56;
+        } else {
+            refill_slow(c);
+        }
+    }
+
+    // The same on the reader's own cursor, for code outside the hot loops.
+    void refill() { refill(cur_); }
+    std::uint32_t get_bits(std::uint32_t width) { return cur_.get_bits(width); }
+    bool overran() const { return cur_.overran(); }
+
+    // Lends the cursor to a hot loop, which must give it back before any other call.
+    BitCursor cursor() const { return cur_; }
+    void set_cursor(const BitCursor& c) { cur_ = c; }
 
     // Bytes of the input that hold the bits taken so far.
     std::uint64_t bytes_consumed() const {
-        const std::uint64_t bits = loaded_ * 8 - count_;
+        const std::uint64_t bits = cur_.loaded * 8 - cur_.count;
         return (bits + 7) / 8;
     }
 
 private:
-    [[gnu::noinline]] void refill_slow() {
-        while (count_ < 56) {
-            if (next_ == end_ && !at_end_) {
-                next_ = buf_.data();
+    [[gnu::noinline]] void refill_slow(BitCursor& c) {
+        while (c.count < 56) {
+            if (c.next == c.end && !at_end_) {
+                c.next = buf_.data();
                 const std::size_t got = source_->read(buf_.data(), buf_.size() - 8);
-                end_ = next_ + got;
+                c.end = c.next + got;
                 if (got == 0)
                     at_end_ = true;
             }
-            if (next_ != end_) {
-                bitbuf_ |= std::uint64_t{*next_++} << count_;
-            } else {
-                // Past the end: a zero byte that the input does not hold.
-                phantom_bits_ += 8;
-            }
-            ++loaded_;
-            count_ += 8;
-            if (end_ - next_ >= 8 && count_ < 56)
-                return refill();
+            if (c.next != c.end)
+                c.bitbuf |= std::uint64_t{*c.next++} << c.count;
+            else
+                c.phantom_bits += 8;  // past the end: a zero byte that the input does not hold
+            ++c.loaded;
+            c.count += 8;
+            if (c.end - c.next >= 8 && c.count < 56)
+                return refill(c);
         }
     }
 
     ByteSource* source_;
     std::vector<std::uint8_t> buf_;
-    const std::uint8_t* next_;
-    const std::uint8_t* end_;
-    std::uint64_t bitbuf_ = 0;
-    std::uint32_t count_ = 0;
+    BitCursor cur_;
     bool at_end_ = false;
-    std::uint64_t phantom_bits_ = 0;  // zero bits fed past the end; they sit at the top of bitbuf
-    std::uint64_t loaded_ = 0;        // bytes moved into bitbuf, phantom ones included
 };
 
 }  // namespace qvr

@@ -1,6 +1,7 @@
 // decoder_table.cpp - reads tokens, copies phrases and records the phrases they create
 #include "decoder_table.hpp"
 
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,6 +34,31 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
     }
 }
 
+// A record in 32 bits for blocks of up to 2^20 bytes: the start in the low 20 bits and the extent
+// above it. Extents of such a block stay below 1448 (tokens of every length up to the extent fit in
+// the block, whatever the stream), so 12 bits hold them. Half the size of the general record, and
+// the record loads are the decoder's main cache misses.
+constexpr std::uint32_t kCompactBlockLimit = std::uint32_t{1} << 20;
+
+template <bool kCompact>
+struct RecordFormat;
+
+template <>
+struct RecordFormat<true> {
+    using Stored = std::uint32_t;
+    static Stored make(std::uint32_t start, std::uint32_t extent) { return start | extent << 20; }
+    static std::uint32_t start(Stored r) { return r & 0xFFFFF; }
+    static std::uint32_t extent(Stored r) { return r >> 20; }
+};
+
+template <>
+struct RecordFormat<false> {
+    using Stored = PhraseRecord;
+    static Stored make(std::uint32_t start, std::uint32_t extent) { return {start, extent}; }
+    static std::uint32_t start(Stored r) { return r.start; }
+    static std::uint32_t extent(Stored r) { return r.extent; }
+};
+
 }  // namespace
 
 DecoderState::~DecoderState() {
@@ -43,22 +69,22 @@ DecoderState::~DecoderState() {
 void DecoderState::table_begin_run() {
     for (Context& ctx : contexts_) {
         std::free(ctx.records);
-        ctx.records = static_cast<PhraseRecord*>(std::malloc(kInitialRecords * sizeof(PhraseRecord)));
+        ctx.records = std::malloc(kInitialRecords * sizeof(PhraseRecord));
         if (ctx.records == nullptr)
             throw std::bad_alloc();
-        ctx.capacity = kInitialRecords;
+        ctx.capacity_bytes = kInitialRecords * sizeof(PhraseRecord);
         ctx.phrase_count = 0;
     }
 }
 
 void DecoderState::grow_records(std::uint32_t context) {
     Context& ctx = contexts_[context];
-    const std::size_t capacity = std::size_t{ctx.capacity} + kRecordGrowth;
-    void* grown = std::realloc(ctx.records, capacity * sizeof(PhraseRecord));
+    const std::size_t capacity = ctx.capacity_bytes + kRecordGrowth * sizeof(PhraseRecord);
+    void* grown = std::realloc(ctx.records, capacity);
     if (grown == nullptr)
         throw std::bad_alloc();
-    ctx.records = static_cast<PhraseRecord*>(grown);
-    ctx.capacity = static_cast<std::uint32_t>(capacity);
+    ctx.records = grown;
+    ctx.capacity_bytes = capacity;
 }
 
 void DecoderState::table_begin_block() {
@@ -66,18 +92,22 @@ void DecoderState::table_begin_block() {
         ctx.phrase_count = 0;
 }
 
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+template <bool kCompact, bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
 Status DecoderState::decode_block_as(std::uint8_t* block, const std::uint32_t n, BitReader& in,
                                      std::uint32_t& decoded) {
+    using Format = RecordFormat<kCompact>;
+    using Stored = typename Format::Stored;
+    assert(!kCompact || n <= kCompactBlockLimit);
+    BitCursor bits = in.cursor();
     std::uint32_t p = 0;
     Status status = Status::ok;
     while (p + kTailSpan <= n) {
         const std::uint32_t c = coding_context<kS1, kS2>(block, p);
         Context& ctx = contexts_[c];
         const std::uint32_t count = ctx.phrase_count;
-        in.refill();
-        const Token t = get_token<kFlag>(in, count);
-        if (in.overran()) [[unlikely]] {
+        in.refill(bits);
+        const Token t = get_token<kFlag>(bits, count);
+        if (bits.overran()) [[unlikely]] {
             status = Status::truncated_body;
             break;
         }
@@ -90,43 +120,53 @@ Status DecoderState::decode_block_as(std::uint8_t* block, const std::uint32_t n,
                 status = Status::missing_phrase;
                 break;
             }
-            const PhraseRecord rec = ctx.records[t.value];
+            const Stored rec = static_cast<const Stored*>(ctx.records)[t.value];
+            const std::uint32_t extent = Format::extent(rec);
             // A phrase of length L needs tokens of every length 1..L-1 before it in the block, so
-            // valid extents stay below 23170; this test alone keeps every copy inside the block.
-            if (rec.extent >= n - p) [[unlikely]] {
+            // extents stay below 23170 in any block; this test alone keeps every copy inside it.
+            if (extent >= n - p) [[unlikely]] {
                 status = Status::phrase_overrun;
                 break;
             }
-            expand_phrase(block, rec.start, p, rec.extent);
-            len = rec.extent + 1;
+            expand_phrase(block, Format::start(rec), p, extent);
+            len = extent + 1;
         }
-        if (count >= ctx.capacity) [[unlikely]]
+        if ((std::size_t{count} + 1) * sizeof(Stored) > ctx.capacity_bytes) [[unlikely]]
             grow_records(c);
-        ctx.records[count] = PhraseRecord{p, len};
+        static_cast<Stored*>(ctx.records)[count] = Format::make(p, len);
         ctx.phrase_count = count + 1;
         p += len;
     }
     if (status == Status::ok) {
-        in.refill();
+        in.refill(bits);
         for (std::uint32_t q = p; q < n; ++q)
-            block[q] = get_tail_literal(in);
-        if (in.overran())
+            block[q] = get_tail_literal(bits);
+        if (bits.overran())
             status = Status::truncated_body;
         else
             p = n;
     }
+    in.set_cursor(bits);
     decoded = p;
     return status;
 }
 
 Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                                   std::uint32_t& decoded) {
+    if (n <= kCompactBlockLimit)
+        return decode_block_sized<true>(block, n, coding, in, decoded);
+    return decode_block_sized<false>(block, n, coding, in, decoded);
+}
+
+template <bool kCompact>
+Status DecoderState::decode_block_sized(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
+                                        BitReader& in, std::uint32_t& decoded) {
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     if (coding.flag_coding)
-        return nibbles ? decode_block_as<true, 4, 4>(block, n, in, decoded)
-                       : decode_block_as<true, 0, 8>(block, n, in, decoded);
-    return nibbles ? decode_block_as<false, 4, 4>(block, n, in, decoded)
-                   : decode_block_as<false, 0, 8>(block, n, in, decoded);
+        return nibbles ? decode_block_as<kCompact, true, 4, 4>(block, n, in, decoded)
+                       : decode_block_as<kCompact, true, 0, 8>(block, n, in, decoded);
+    return nibbles ? decode_block_as<kCompact, false, 4, 4>(block, n, in, decoded)
+                   : decode_block_as<kCompact, false, 0, 8>(block, n, in, decoded);
 }
 
 }  // namespace qvr

@@ -39,17 +39,20 @@ public:
     static constexpr std::uint32_t kBlockSlack = 16;
 
 private:
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    template <bool kCompact, bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_as(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
+    template <bool kCompact>
+    Status decode_block_sized(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                              std::uint32_t& decoded);
 
     [[gnu::noinline]] void grow_records(std::uint32_t context);
 
     // Records are malloc'ed, not value-initialised: a record is read only after it is written, and
-    // untouched pages cost nothing.
+    // untouched pages cost nothing. Small blocks store them in a compact 32-bit form.
     struct Context {
         std::uint32_t phrase_count = 0;
-        std::uint32_t capacity = 0;
-        PhraseRecord* records = nullptr;
+        std::size_t capacity_bytes = 0;
+        void* records = nullptr;
     };
     Context contexts_[kContextCount];
 };

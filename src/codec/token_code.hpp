@@ -63,7 +63,8 @@ inline void put_truncated(BitWriter& w, std::uint32_t x, std::uint32_t n) {
 }
 
 // Needs k + 1 bits available (one refill covers it).
-inline std::uint32_t get_truncated(BitReader& r, std::uint32_t n) {
+template <class Reader>
+inline std::uint32_t get_truncated(Reader& r, std::uint32_t n) {
     const TruncatedShape s = truncated_shape(n);
     const std::uint32_t v = r.get_bits(s.k);
     if (v < s.u)
@@ -93,8 +94,8 @@ inline void put_token(BitWriter& w, Token t, std::uint32_t phrase_count) {
 
 // Reads a token after a refill. In flag coding a phrase flag with phrase_count 0 names no phrase;
 // it comes back as phrase number 0, which the caller refuses (0 is not below the count).
-template <bool kFlagCoding>
-inline Token get_token(BitReader& r, std::uint32_t phrase_count) {
+template <bool kFlagCoding, class Reader>
+inline Token get_token(Reader& r, std::uint32_t phrase_count) {
     if constexpr (kFlagCoding) {
         if (r.get_bits(1) == 0)
             return {false, r.get_bits(8)};
@@ -108,6 +109,7 @@ inline Token get_token(BitReader& r, std::uint32_t phrase_count) {
 }
 
 inline void put_tail_literal(BitWriter& w, std::uint8_t byte) { w.put_bits(byte, 8); }
-inline std::uint8_t get_tail_literal(BitReader& r) { return static_cast<std::uint8_t>(r.get_bits(8)); }
+template <class Reader>
+inline std::uint8_t get_tail_literal(Reader& r) { return static_cast<std::uint8_t>(r.get_bits(8)); }
 
 }  // namespace qvr
