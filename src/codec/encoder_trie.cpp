@@ -34,6 +34,7 @@ inline std::uint64_t extend_hash(std::uint64_t h, std::uint32_t byte) {
 
 // How many levels ahead of the one being probed a walk warms the child table.
 constexpr std::uint32_t kProbeAhead = 3;
+static_assert(kProbeAhead >= 1);
 
 }  // namespace
 
@@ -103,10 +104,18 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         std::uint32_t best = root;
         std::uint32_t len = 2;
         std::uint64_t hash = root_hash(rkey);  // of the phrase of length len
-        std::uint64_t ahead_hash = hash;       // of the longest phrase whose slot has been warmed
+        // Warm the child slot kProbeAhead levels below the one being probed: its hash needs only
+        // the block's bytes, not the outcome of the probes in between.
+        std::uint64_t ahead_hash = hash;  // of the phrase of length ahead_len
         std::uint32_t ahead_len = len;
+        const std::uint32_t ahead_end = n - p;  // phrases stop at the block's end
+        while (ahead_len < len + kProbeAhead - 1 && ahead_len < ahead_end) {
+            ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
+            ++ahead_len;
+            children.prefetch(ahead_hash);
+        }
         while (p + len < n) {
-            while (ahead_len < len + kProbeAhead && p + ahead_len < n) {
+            if (ahead_len < ahead_end) {
                 ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
                 ++ahead_len;
                 children.prefetch(ahead_hash);
