@@ -97,13 +97,13 @@ void code_block(EncoderState& encoder, BlockJob& job, const TokenCoding& coding)
     BitWriter writer(&job.coded, std::size_t{1} << 16);
     encoder.trie_begin_block(job.length);
     job.status = encoder.encode_block(job.data.data(), job.length, coding, writer);
-    job.coded_bits = writer.bit_count();
-    if (job.status == Status::ok)
+    if (job.status == Status::ok) {
+        job.coded_bits = writer.bit_count();
         writer.flush_bits();
-    else
+    } else {
         writer.drain_whole_bytes();  // a stopped block keeps its whole bytes, as a sequential run would
-    if (job.status != Status::ok)
         job.coded_bits = job.coded.bytes.size() * 8;
+    }
 }
 
 }  // namespace
@@ -164,45 +164,39 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
                 delta_encode(*delta, job.data.data(), length);
             offset += length;
         }
+        if (result.status != LoopStatus::ok)
+            break;
 
         const TokenCoding coding = token_coding(profile);
-        if (batch == 1 && lanes == 1) {
+        if (lanes == 1) {
             // One lane: code straight into the output stream, with no copy.
             BlockJob& job = jobs[0];
             encoders[0]->trie_begin_block(job.length);
             const Status st = encoders[0]->encode_block(job.data.data(), job.length, coding, bits);
-            if (st != Status::ok && result.status == LoopStatus::ok)
-                result.status = from_codec(st);
-        } else if (batch > 0) {
-            std::vector<std::thread> helpers;
+            result.status = from_codec(st);
+        } else {
             std::exception_ptr failure;
             std::mutex failure_lock;
+            const auto run_lane = [&](std::size_t i) {
+                try {
+                    code_block(*encoders[i], jobs[i], coding);
+                } catch (...) {
+                    const std::lock_guard<std::mutex> hold(failure_lock);
+                    failure = std::current_exception();
+                }
+            };
+            std::vector<std::thread> helpers;
             for (std::size_t i = 1; i < batch; ++i)
-                helpers.emplace_back([&, i] {
-                    try {
-                        code_block(*encoders[i], jobs[i], coding);
-                    } catch (...) {
-                        const std::lock_guard<std::mutex> hold(failure_lock);
-                        failure = std::current_exception();
-                    }
-                });
-            try {
-                code_block(*encoders[0], jobs[0], coding);
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(failure_lock);
-                failure = std::current_exception();
-            }
+                helpers.emplace_back(run_lane, i);
+            run_lane(0);
             for (std::thread& t : helpers)
                 t.join();
             if (failure)
                 std::rethrow_exception(failure);
-            for (std::size_t i = 0; i < batch; ++i) {
+            // Join the blocks' streams in order; a stopped block is the last one that counts.
+            for (std::size_t i = 0; i < batch && result.status == LoopStatus::ok; ++i) {
                 bits.put_stream(jobs[i].coded.bytes.data(), jobs[i].coded_bits);
-                if (jobs[i].status != Status::ok) {
-                    if (result.status == LoopStatus::ok)
-                        result.status = from_codec(jobs[i].status);
-                    break;
-                }
+                result.status = from_codec(jobs[i].status);
             }
         }
         if (result.status != LoopStatus::ok)
