@@ -1,6 +1,7 @@
 // decoder_table.cpp - reads tokens, copies phrases and records the phrases they create
 #include "decoder_table.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,7 @@ namespace qvr {
 
 namespace {
 
-constexpr std::size_t kInitialRecords = 8192;
-constexpr std::size_t kRecordGrowth = 65536;
+constexpr std::size_t kInitialRecords = 1024;
 
 // Copies the phrase at s (s < p) to p, x + 1 bytes, with the meaning of a forward byte-by-byte
 // copy: where the phrase overlaps the bytes being written, it repeats block[s..p-1] like a run.
@@ -67,19 +67,15 @@ DecoderState::~DecoderState() {
 }
 
 void DecoderState::table_begin_run() {
-    for (Context& ctx : contexts_) {
-        std::free(ctx.records);
-        ctx.records = std::malloc(kInitialRecords * sizeof(PhraseRecord));
-        if (ctx.records == nullptr)
-            throw std::bad_alloc();
-        ctx.capacity_bytes = kInitialRecords * sizeof(PhraseRecord);
+    // Arrays are made on a context's first record and grow by doubling: a small file touches a
+    // handful of contexts, and a large block does not realloc its busiest ones over and over.
+    for (Context& ctx : contexts_)
         ctx.phrase_count = 0;
-    }
 }
 
 void DecoderState::grow_records(std::uint32_t context) {
     Context& ctx = contexts_[context];
-    const std::size_t capacity = ctx.capacity_bytes + kRecordGrowth * sizeof(PhraseRecord);
+    const std::size_t capacity = std::max(kInitialRecords * sizeof(PhraseRecord), ctx.capacity_bytes * 2);
     void* grown = std::realloc(ctx.records, capacity);
     if (grown == nullptr)
         throw std::bad_alloc();

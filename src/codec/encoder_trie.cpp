@@ -34,6 +34,8 @@ inline std::uint64_t extend_hash(std::uint64_t h, std::uint32_t byte) {
 
 // How many levels ahead of the one being probed a walk warms the child table.
 constexpr std::uint32_t kProbeAhead = 3;
+// Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
+constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
 static_assert(kProbeAhead >= 1);
 
 }  // namespace
@@ -57,7 +59,7 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
     children_wide_.clear();
 }
 
-template <bool kWide, bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+template <bool kWide, bool kFlag, bool kPrefetch, std::uint32_t kS1, std::uint32_t kS2>
 Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n, BitWriter& out) {
     PhraseTable<kWide>& roots = this->roots<kWide>();
     PhraseTable<kWide>& children = this->children<kWide>();
@@ -74,7 +76,7 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         // The token ends where its last probe fails: warm the root slot of each place where the next
         // token may start, so that miss overlaps this token's own probes.
         const auto prefetch_root_at = [&](std::uint32_t q) {
-            if (q + kTailSpan <= n)
+            if (kPrefetch && q + kTailSpan <= n)
                 roots.prefetch(root_hash(root_key(coding_context<kS1, kS2>(block, q),
                                                   std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8)));
         };
@@ -109,13 +111,13 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         std::uint64_t ahead_hash = hash;  // of the phrase of length ahead_len
         std::uint32_t ahead_len = len;
         const std::uint32_t ahead_end = n - p;  // phrases stop at the block's end
-        while (ahead_len < len + kProbeAhead - 1 && ahead_len < ahead_end) {
+        while (kPrefetch && ahead_len < len + kProbeAhead - 1 && ahead_len < ahead_end) {
             ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
             ++ahead_len;
             children.prefetch(ahead_hash);
         }
         while (p + len < n) {
-            if (ahead_len < ahead_end) {
+            if (kPrefetch && ahead_len < ahead_end) {
                 ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
                 ++ahead_len;
                 children.prefetch(ahead_hash);
@@ -168,13 +170,24 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
 template <bool kWide>
 Status EncoderState::encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                         BitWriter& out) {
+    // Prefetching pays only when the tables outgrow the caches (binary data, many phrases); on
+    // text they stay small and the look-ahead hashing would be a quarter of the work for nothing.
+    // The tables start each block at the size the previous block needed.
+    if (roots<kWide>().bytes() + children<kWide>().bytes() > kPrefetchAboveBytes)
+        return encode_block_profile<kWide, true>(block, n, coding, out);
+    return encode_block_profile<kWide, false>(block, n, coding, out);
+}
+
+template <bool kWide, bool kPrefetch>
+Status EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
+                                          BitWriter& out) {
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
     if (coding.flag_coding)
-        return nibbles ? encode_block_as<kWide, true, 4, 4>(block, n, out)
-                       : encode_block_as<kWide, true, 0, 8>(block, n, out);
-    return nibbles ? encode_block_as<kWide, false, 4, 4>(block, n, out)
-                   : encode_block_as<kWide, false, 0, 8>(block, n, out);
+        return nibbles ? encode_block_as<kWide, true, kPrefetch, 4, 4>(block, n, out)
+                       : encode_block_as<kWide, true, kPrefetch, 0, 8>(block, n, out);
+    return nibbles ? encode_block_as<kWide, false, kPrefetch, 4, 4>(block, n, out)
+                   : encode_block_as<kWide, false, kPrefetch, 0, 8>(block, n, out);
 }
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,

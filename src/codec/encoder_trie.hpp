@@ -48,8 +48,11 @@ public:
     Status encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 
 private:
-    template <bool kWide, bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    template <bool kWide, bool kFlag, bool kPrefetch, std::uint32_t kS1, std::uint32_t kS2>
     Status encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
+    template <bool kWide, bool kPrefetch>
+    Status encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
+                                BitWriter& out);
     template <bool kWide>
     Status encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 

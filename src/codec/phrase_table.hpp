@@ -70,6 +70,9 @@ public:
         ++count_;
     }
 
+    // Memory the slots take now.
+    std::size_t bytes() const { return sizeof(Slot) << bits_; }
+
     // Warms the cache line of a hash's home slot.
     void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash, bits_)]); }
 
