@@ -7,7 +7,7 @@
 
 namespace qvr {
 
-InputFile::~InputFile() {
+FileHandle::~FileHandle() {
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -15,11 +15,11 @@ InputFile::~InputFile() {
 std::size_t InputFile::read(std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = ::read(fd_, data + done, size - done);
+        const ssize_t got = ::read(file_.fd(), data + done, size - done);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            throw IoError(path_, std::string("read failed: ") + std::strerror(errno));
+            throw IoError(file_.path(), std::string("read failed: ") + std::strerror(errno));
         }
         if (got == 0)
             break;
@@ -28,18 +28,13 @@ std::size_t InputFile::read(std::uint8_t* data, std::size_t size) {
     return done;
 }
 
-OutputFile::~OutputFile() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 void OutputFile::write(const std::uint8_t* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t put = ::write(fd_, data, size);
+        const ssize_t put = ::write(file_.fd(), data, size);
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            throw IoError(path_, std::string("write failed: ") + std::strerror(errno));
+            throw IoError(file_.path(), std::string("write failed: ") + std::strerror(errno));
         }
         data += put;
         size -= static_cast<std::size_t>(put);
@@ -47,10 +42,9 @@ void OutputFile::write(const std::uint8_t* data, std::size_t size) {
 }
 
 void OutputFile::close() {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = file_.release();
     if (::close(fd) != 0 && errno != EINTR)
-        throw IoError(path_, std::string("close failed: ") + std::strerror(errno));
+        throw IoError(file_.path(), std::string("close failed: ") + std::strerror(errno));
 }
 
 }  // namespace qvr

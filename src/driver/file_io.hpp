@@ -16,14 +16,15 @@ public:
     IoError(const std::string& path, const std::string& what) : std::runtime_error(path + ": " + what) {}
 };
 
-class InputFile final : public ByteSource {
+// An open descriptor and the name to report it by; closed when dropped unless released.
+class FileHandle {
 public:
-    InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~InputFile() override;
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    std::size_t read(std::uint8_t* data, std::size_t size) override;  // throws IoError
+    FileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    ~FileHandle();
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
     int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
     // Gives up ownership of the descriptor without closing it.
     int release() {
         const int fd = fd_;
@@ -36,25 +37,25 @@ private:
     std::string path_;
 };
 
-class OutputFile final : public ByteSink {
+class InputFile final : public ByteSource {
 public:
-    OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    ~OutputFile() override;
-    OutputFile(const OutputFile&) = delete;
-    OutputFile& operator=(const OutputFile&) = delete;
-    void write(const std::uint8_t* data, std::size_t size) override;  // throws IoError
-    void close();                                                     // throws IoError
-    int fd() const { return fd_; }
-    // Gives up ownership of the descriptor without closing it.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
+    InputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
+    std::size_t read(std::uint8_t* data, std::size_t size) override;  // throws IoError
+    int release() { return file_.release(); }
 
 private:
-    int fd_;
-    std::string path_;
+    FileHandle file_;
+};
+
+class OutputFile final : public ByteSink {
+public:
+    OutputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
+    void write(const std::uint8_t* data, std::size_t size) override;  // throws IoError
+    void close();                                                     // throws IoError
+    int release() { return file_.release(); }
+
+private:
+    FileHandle file_;
 };
 
 }  // namespace qvr
