@@ -59,6 +59,34 @@ struct RecordFormat<false> {
     static std::uint32_t extent(Stored r) { return r.extent; }
 };
 
+// A record that also carries what the bytes around the phrase tell the context, so the decoder can
+// find the context after a copied phrase without reading the copy back: the next token's record
+// load then overlaps the copy's source load instead of waiting for it (two cache misses in a row
+// per token otherwise, on blocks too large for the caches).
+//   start, extent: as in PhraseRecord (extents stay below 23170, see decode_block_linked)
+//   first:         block[start]
+//   context_after: the pair value (below) of the two bytes that end the phrase; known only once the
+//                  token after the one that made the record has its first byte, and filled in then
+struct LinkedRecord {
+    std::uint32_t start;
+    std::uint16_t extent;
+    std::uint8_t first;
+    std::uint8_t context_after;
+};
+static_assert(sizeof(LinkedRecord) == 8);
+
+// The pair value of position p: ((block[p-2] >> kS2) << 4) + (block[p-1] >> kS1), with bytes
+// before the block taken as 0; it is the context wherever p >= 2. For both shift pairs in use it
+// follows from the previous pair value and the newest byte alone.
+template <std::uint32_t kS1, std::uint32_t kS2>
+inline std::uint32_t next_pair(std::uint32_t pair, std::uint32_t byte) {
+    static_assert((kS1 == 0 && kS2 == 8) || (kS1 == 4 && kS2 == 4));
+    if constexpr (kS2 == 8)
+        return byte;
+    else
+        return (pair & 0xF) << 4 | byte >> 4;
+}
+
 }  // namespace
 
 DecoderState::~DecoderState() {
@@ -147,11 +175,89 @@ Status DecoderState::decode_block_as(std::uint8_t* block, const std::uint32_t n,
     return status;
 }
 
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_t n, BitReader& in,
+                                         std::uint32_t& decoded) {
+    BitCursor bits = in.cursor();
+    std::uint32_t p = 0;
+    std::uint32_t pair = 0;             // pair value of p
+    LinkedRecord* unfinished = nullptr;  // the previous token's record, waiting for its context_after
+    Status status = Status::ok;
+    while (p + kTailSpan <= n) {
+        const std::uint32_t c = p < 2 ? 0 : pair;
+        Context& ctx = contexts_[c];
+        auto* const records = static_cast<LinkedRecord*>(ctx.records);
+        const std::uint32_t count = ctx.phrase_count;
+        in.refill(bits);
+        const Token t = get_token<kFlag>(bits, count);
+        if (bits.overran()) [[unlikely]] {
+            status = Status::truncated_body;
+            break;
+        }
+        std::uint32_t len;
+        std::uint32_t first;
+        std::uint32_t next;  // pair value after this token
+        if (!t.is_phrase) {
+            first = t.value;
+            len = 1;
+            next = next_pair<kS1, kS2>(pair, first);
+            if (unfinished != nullptr)
+                unfinished->context_after = static_cast<std::uint8_t>(next);
+            block[p] = static_cast<std::uint8_t>(first);
+        } else {
+            if (t.value >= count) [[unlikely]] {
+                status = Status::missing_phrase;
+                break;
+            }
+            LinkedRecord* const rec = &records[t.value];
+            // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
+            // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
+            if (rec->extent >= n - p) [[unlikely]] {
+                status = Status::phrase_overrun;
+                break;
+            }
+            first = rec->first;
+            if (unfinished != nullptr)
+                unfinished->context_after = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
+            // Read after the line above: the phrase may be the one that was just finished.
+            next = rec->context_after;
+            len = std::uint32_t{rec->extent} + 1;
+            expand_phrase(block, rec->start, p, rec->extent);
+        }
+        if ((std::size_t{count} + 1) * sizeof(LinkedRecord) > ctx.capacity_bytes) [[unlikely]]
+            grow_records(c);
+        unfinished = static_cast<LinkedRecord*>(ctx.records) + count;
+        *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
+        ctx.phrase_count = count + 1;
+        pair = next;
+        p += len;
+    }
+    if (status == Status::ok) {
+        in.refill(bits);
+        for (std::uint32_t q = p; q < n; ++q)
+            block[q] = get_tail_literal(bits);
+        if (bits.overran())
+            status = Status::truncated_body;
+        else
+            p = n;
+    }
+    in.set_cursor(bits);
+    decoded = p;
+    return status;
+}
+
 Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                                   std::uint32_t& decoded) {
+    // Up to 1 MiB the compact records keep the tables in the caches, which pays more than
+    // overlapping the misses; above it the linked records win (1.3 to 1.5 times on 10 MB blocks).
     if (n <= kCompactBlockLimit)
         return decode_block_sized<true>(block, n, coding, in, decoded);
-    return decode_block_sized<false>(block, n, coding, in, decoded);
+    const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
+    if (coding.flag_coding)
+        return nibbles ? decode_block_linked<true, 4, 4>(block, n, in, decoded)
+                       : decode_block_linked<true, 0, 8>(block, n, in, decoded);
+    return nibbles ? decode_block_linked<false, 4, 4>(block, n, in, decoded)
+                   : decode_block_linked<false, 0, 8>(block, n, in, decoded);
 }
 
 template <bool kCompact>

@@ -41,6 +41,8 @@ public:
 private:
     template <bool kCompact, bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_as(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
     template <bool kCompact>
     Status decode_block_sized(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                               std::uint32_t& decoded);

@@ -68,7 +68,8 @@ TEST(RandomStream, DecoderRestoresEveryValidChoice) {
     std::vector<std::uint32_t> lengths;
     for (std::uint32_t n = 0; n <= 16; ++n)
         lengths.push_back(n);
-    for (const std::uint32_t n : {100u, 1000u, 5000u, 30000u, 4u, 70000u})
+    // Above 1 MiB the decoder keeps its phrase records in another form: cover both.
+    for (const std::uint32_t n : {100u, 1000u, 5000u, 30000u, 4u, 70000u, 1100000u})
         lengths.push_back(n);
 
     for (const std::uint8_t type : kProfileTypes) {

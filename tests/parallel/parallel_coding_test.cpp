@@ -57,7 +57,7 @@ Bytes with_riff(Bytes body, std::uint8_t channels, std::uint8_t width) {
 }
 
 TEST(ParallelCoding, SameBytesAsOneThreadForEveryProfile) {
-    const std::size_t size = 5 * 524288 + 12345;  // six blocks at mode 1, three at mode 2
+    const std::size_t size = 5 * 524288 + 12345;  // six blocks at mode 1, three at mode 2, two at 3
     const Bytes base = sample(size, 7);
     struct Case {
         const char* name;
@@ -71,7 +71,7 @@ TEST(ParallelCoding, SameBytesAsOneThreadForEveryProfile) {
         {"song.wav", with_riff(base, 2, 24)}, // delta stride 6 across blocks
     };
     for (const Case& c : cases)
-        for (const int mode : {1, 2}) {
+        for (const int mode : {1, 2, 3}) {
             SCOPED_TRACE(testing::Message() << c.name << " mode " << mode);
             const Bytes one = compress(c.data, c.name, mode, 1);
             for (const unsigned threads : {2u, 3u})
