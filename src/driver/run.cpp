@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <pthread.h>
+#include <sched.h>
 #include <vector>
 #include <chrono>
 #include <cmath>
@@ -125,7 +126,19 @@ int spool_input(int in_fd, const char* name, std::FILE* err) {
     }
 }
 
-struct OpenFailure {};
+// CPUs this process may run on: its affinity mask, not the machine's count, so that a run pinned
+// to one CPU (taskset, a container's cpuset) does not split its blocks over threads that would only
+// take turns.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 int open_or_perror(const char* path, int flags, std::FILE* err) {
     int fd;
@@ -212,7 +225,7 @@ int run_main(int argc, const char* const* argv, std::FILE* out, std::FILE* err, 
             CompressOptions options;
             options.mode = cmd.mode;
             options.input_name = cmd.input;
-            options.threads = std::max(1u, std::thread::hardware_concurrency());
+            options.threads = usable_cpus();
             result = compress_stream(input, static_cast<std::uint64_t>(in_stat.st_size), output, options, print_type);
         } else {
             result = decompress_stream(input, output, print_type);
