@@ -59,13 +59,20 @@ public:
     // Appends the whole bytes of an already packed bit stream of `bits` bits (its last partial
     // byte holds zeros above the bits), at whatever bit position this writer is.
     void put_stream(const std::uint8_t* data, std::uint64_t bits) {
-        while (bits >= 24) {
-            const std::uint32_t v = std::uint32_t{data[0]} | std::uint32_t{data[1]} << 8 |
-                                    std::uint32_t{data[2]} << 16;
+        // Whole 32-bit words first: with fewer than 32 bits pending, each word leaves exactly four
+        // bytes and the same pending count behind.
+        while (bits >= 32) {
             reserve_token();
-            put_bits(v, 24);
-            data += 3;
-            bits -= 24;
+            std::uint32_t word;
+            std::memcpy(&word, data, 4);
+            if constexpr (std::endian::native == std::endian::big)
+                word = __builtin_bswap32(word);
+            acc_ |= std::uint64_t{word} << pending_;
+            store_le32(next_, static_cast<std::uint32_t>(acc_));
+            next_ += 4;
+            acc_ >>= 32;
+            data += 4;
+            bits -= 32;
         }
         reserve_token();
         while (bits > 0) {

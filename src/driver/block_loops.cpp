@@ -2,6 +2,7 @@
 #include "block_loops.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,163 @@ void code_block(EncoderState& encoder, BlockJob& job, const TokenCoding& coding)
 
 }  // namespace
 
+namespace {
+
+// Reads the input block by block, in order: classifies the first block (and writes the header),
+// then filters each block. The delta filter's state runs from block to block, so this part stays
+// sequential whatever codes the blocks.
+class BlockReader {
+public:
+    BlockReader(ByteSource& in, std::uint64_t size, std::uint32_t block_size, const CompressOptions& options,
+                const ContentTypeHook& on_content_type, BitWriter& bits, LoopResult& result)
+        : in_(in), size_(size), block_size_(block_size), options_(options), on_content_type_(on_content_type),
+          bits_(bits), result_(result), extension_(file_extension(options.input_name)) {}
+
+    // True when every block has been read (an empty input still has its one empty block).
+    bool done() const { return started_ && offset_ >= size_; }
+
+    // Reads the next block into job; false, with the status set, when the input ends early.
+    bool next(BlockJob& job) {
+        started_ = true;
+        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size_, size_ - offset_));
+        if (job.data.size() < length)
+            job.data.resize(block_size_);
+        const std::size_t got = read_fully(in_, job.data.data(), length);
+        result_.bytes_in += got;
+        if (got != length) {
+            result_.status = LoopStatus::short_input;
+            return false;
+        }
+        job.length = length;
+        if (!delta_) {
+            result_.content_type = classify_content(job.data.data(), length, extension_);
+            profile_ = kContentTypes[result_.content_type].profile;
+            delta_ = std::make_unique<DeltaState>(profile_.delta_stride);
+            if (on_content_type_)
+                on_content_type_(result_.content_type);
+            const StreamHeader header{size_, result_.content_type, static_cast<std::uint32_t>(options_.mode)};
+            for (const std::uint8_t b : header_bytes(header))
+                bits_.put_bits(b, 8);
+        }
+        if (profile_.filter == Filter::call_address)
+            call_address_transform(job.data.data(), length, Direction::encode);
+        else if (profile_.filter != Filter::none && length != 0)
+            delta_encode(*delta_, job.data.data(), length);
+        offset_ += length;
+        return true;
+    }
+
+    TokenCoding coding() const { return token_coding(profile_); }
+
+private:
+    ByteSource& in_;
+    const std::uint64_t size_;
+    const std::uint32_t block_size_;
+    const CompressOptions& options_;
+    const ContentTypeHook& on_content_type_;
+    BitWriter& bits_;
+    LoopResult& result_;
+    const std::string extension_;
+    CodingProfile profile_;
+    std::unique_ptr<DeltaState> delta_;  // made with the profile, on the first block
+    std::uint64_t offset_ = 0;
+    bool started_ = false;
+};
+
+// Blocks coded by `lanes` worker threads while this thread reads ahead and joins the coded blocks
+// in order. Up to `slots` blocks are in flight: read, waiting, being coded, or waiting to be joined.
+void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& result, std::size_t lanes,
+                          std::size_t slot_count) {
+    enum class SlotState { free, queued, done };
+    std::vector<BlockJob> slots(slot_count);
+    std::vector<SlotState> state(slot_count, SlotState::free);
+    std::mutex lock;
+    std::condition_variable work_ready, work_done;
+    std::uint64_t queued = 0;  // blocks read so far
+    std::uint64_t taken = 0;   // blocks a worker has started on
+    bool stopping = false;
+    std::exception_ptr failure;
+
+    // The first block fixes the coding profile; the workers start after it.
+    if (!reader.next(slots[0]))
+        return;
+    state[0] = SlotState::queued;
+    queued = 1;
+    const TokenCoding coding = reader.coding();
+
+    const auto work = [&]() {
+        EncoderState encoder;  // each worker's own tables, reused block after block
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            work_ready.wait(hold, [&] { return stopping || taken < queued; });
+            if (stopping)
+                return;
+            BlockJob& job = slots[taken % slot_count];
+            const std::uint64_t index = taken++;
+            hold.unlock();
+            try {
+                code_block(encoder, job, coding);
+            } catch (...) {
+                hold.lock();
+                failure = std::current_exception();
+                stopping = true;
+                work_done.notify_all();
+                work_ready.notify_all();
+                return;
+            }
+            hold.lock();
+            state[index % slot_count] = SlotState::done;
+            work_done.notify_all();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t i = 0; i < lanes; ++i)
+        workers.emplace_back(work);
+    work_ready.notify_all();
+
+    std::uint64_t joined = 0;
+    while (result.status == LoopStatus::ok) {
+        // Keep every slot busy: read ahead while there is room.
+        while (!reader.done() && queued - joined < slot_count) {
+            BlockJob& job = slots[queued % slot_count];
+            if (!reader.next(job))
+                break;
+            const std::lock_guard<std::mutex> hold(lock);
+            state[queued % slot_count] = SlotState::queued;
+            ++queued;
+            work_ready.notify_one();
+        }
+        if (result.status != LoopStatus::ok || joined == queued)
+            break;
+        // Join the oldest block as soon as it is coded.
+        const std::size_t slot = joined % slot_count;
+        {
+            std::unique_lock<std::mutex> hold(lock);
+            work_done.wait(hold, [&] { return state[slot] == SlotState::done || failure; });
+            if (failure)
+                break;
+        }
+        bits.put_stream(slots[slot].coded.bytes.data(), slots[slot].coded_bits);
+        result.status = from_codec(slots[slot].status);
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            state[slot] = SlotState::free;
+        }
+        ++joined;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+    }
+    work_ready.notify_all();
+    for (std::thread& t : workers)
+        t.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+}  // namespace
+
 LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& out_sink,
                            const CompressOptions& options, const ContentTypeHook& on_content_type) {
     LoopResult result;
@@ -118,90 +276,27 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
 
     const std::uint32_t block_size = block_size_for(options.mode, size);
     const std::uint64_t block_count = block_size == 0 ? 1 : (size + block_size - 1) / block_size;
-    const std::uint64_t by_budget = std::max<std::uint64_t>(1, kParallelBufferBudget / std::max<std::uint32_t>(block_size, 1));
+    // Blocks in memory at once, within the budget; two lanes need at least three.
+    const std::uint64_t max_slots =
+        std::max<std::uint64_t>(2, kParallelBufferBudget / std::max<std::uint32_t>(block_size, 1));
     const auto lanes = static_cast<std::size_t>(
-        std::min<std::uint64_t>({std::max(1u, options.threads), block_count, by_budget}));
+        std::min<std::uint64_t>({std::max(1u, options.threads), block_count, max_slots - 1}));
 
-    const std::string extension = file_extension(options.input_name);
-    std::vector<BlockJob> jobs(lanes);
-    std::vector<std::unique_ptr<EncoderState>> encoders;
-    for (std::size_t i = 0; i < lanes; ++i) {
-        jobs[i].data.resize(block_size);
-        encoders.push_back(std::make_unique<EncoderState>());
-    }
-
-    CodingProfile profile;
-    std::unique_ptr<DeltaState> delta;
-    std::uint64_t offset = 0;
-    bool classified = false;
-    do {
-        // Read and filter the next batch in order: the delta filter's state runs across blocks.
-        std::size_t batch = 0;
-        for (; batch < lanes && (batch == 0 || offset < size); ++batch) {
-            BlockJob& job = jobs[batch];
-            const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, size - offset));
-            const std::size_t got = read_fully(in, job.data.data(), length);
-            result.bytes_in += got;
-            if (got != length) {
-                result.status = LoopStatus::short_input;
+    BlockReader reader(in, size, block_size, options, on_content_type, bits, result);
+    if (lanes <= 1) {
+        // One lane: code each block straight into the output stream, with no copy.
+        EncoderState encoder;
+        BlockJob job;
+        do {
+            if (!reader.next(job))
                 break;
-            }
-            job.length = length;
-            if (!classified) {
-                classified = true;
-                result.content_type = classify_content(job.data.data(), length, extension);
-                profile = kContentTypes[result.content_type].profile;
-                delta = std::make_unique<DeltaState>(profile.delta_stride);
-                if (on_content_type)
-                    on_content_type(result.content_type);
-                const StreamHeader header{size, result.content_type, static_cast<std::uint32_t>(options.mode)};
-                for (const std::uint8_t b : header_bytes(header))
-                    bits.put_bits(b, 8);
-            }
-            if (profile.filter == Filter::call_address)
-                call_address_transform(job.data.data(), length, Direction::encode);
-            else if (profile.filter != Filter::none && length != 0)
-                delta_encode(*delta, job.data.data(), length);
-            offset += length;
-        }
-        if (result.status != LoopStatus::ok)
-            break;
-
-        const TokenCoding coding = token_coding(profile);
-        if (lanes == 1) {
-            // One lane: code straight into the output stream, with no copy.
-            BlockJob& job = jobs[0];
-            encoders[0]->trie_begin_block(job.length);
-            const Status st = encoders[0]->encode_block(job.data.data(), job.length, coding, bits);
-            result.status = from_codec(st);
-        } else {
-            std::exception_ptr failure;
-            std::mutex failure_lock;
-            const auto run_lane = [&](std::size_t i) {
-                try {
-                    code_block(*encoders[i], jobs[i], coding);
-                } catch (...) {
-                    const std::lock_guard<std::mutex> hold(failure_lock);
-                    failure = std::current_exception();
-                }
-            };
-            std::vector<std::thread> helpers;
-            for (std::size_t i = 1; i < batch; ++i)
-                helpers.emplace_back(run_lane, i);
-            run_lane(0);
-            for (std::thread& t : helpers)
-                t.join();
-            if (failure)
-                std::rethrow_exception(failure);
-            // Join the blocks' streams in order; a stopped block is the last one that counts.
-            for (std::size_t i = 0; i < batch && result.status == LoopStatus::ok; ++i) {
-                bits.put_stream(jobs[i].coded.bytes.data(), jobs[i].coded_bits);
-                result.status = from_codec(jobs[i].status);
-            }
-        }
-        if (result.status != LoopStatus::ok)
-            break;
-    } while (offset < size);
+            encoder.trie_begin_block(job.length);
+            result.status = from_codec(encoder.encode_block(job.data.data(), job.length, reader.coding(), bits));
+        } while (result.status == LoopStatus::ok && !reader.done());
+    } else {
+        compress_in_parallel(reader, bits, result, lanes,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(2 * lanes, max_slots)));
+    }
     // A stopped run keeps the whole bytes it has coded; a completed one gets its last byte.
     if (result.status == LoopStatus::ok)
         bits.flush_bits();

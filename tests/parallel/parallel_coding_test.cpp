@@ -56,6 +56,34 @@ Bytes with_riff(Bytes body, std::uint8_t channels, std::uint8_t width) {
     return body;
 }
 
+// Joining a coded block at any bit position must give the bytes of writing its bits one by one.
+TEST(ParallelCoding, StreamJoinAtEveryBitPosition) {
+    std::mt19937 rng(5);
+    Bytes stream(40);
+    for (auto& b : stream)
+        b = static_cast<std::uint8_t>(rng());
+    for (std::uint32_t lead = 0; lead < 40; ++lead)
+        for (std::uint64_t bits = 0; bits <= stream.size() * 8; bits += 7) {
+            Bytes block = stream;
+            if (bits % 8 != 0)
+                block[bits / 8] &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);  // zeros above the bits
+            VectorSink joined, one_by_one;
+            BitWriter a(&joined, 64), b(&one_by_one, 64);
+            for (std::uint32_t i = 0; i < lead; ++i) {
+                a.put_bits(i & 1, 1);
+                b.put_bits(i & 1, 1);
+            }
+            a.put_stream(block.data(), bits);
+            for (std::uint64_t i = 0; i < bits; ++i) {
+                b.reserve_token();
+                b.put_bits((block[i / 8] >> (i % 8)) & 1, 1);
+            }
+            a.flush_bits();
+            b.flush_bits();
+            ASSERT_EQ(joined.bytes, one_by_one.bytes) << "lead " << lead << ", bits " << bits;
+        }
+}
+
 TEST(ParallelCoding, SameBytesAsOneThreadForEveryProfile) {
     const std::size_t size = 5 * 524288 + 12345;  // six blocks at mode 1, three at mode 2, two at 3
     const Bytes base = sample(size, 7);
