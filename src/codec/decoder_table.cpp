@@ -34,36 +34,27 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
     }
 }
 
-// A record in 32 bits for blocks of up to 2^20 bytes: the start in the low 20 bits and the extent
-// above it. Extents of such a block stay below 1448 (tokens of every length up to the extent fit in
-// the block, whatever the stream), so 12 bits hold them. Half the size of the general record, and
-// the record loads are the decoder's main cache misses.
+// A phrase is the bytes block[start] .. block[start + extent] of the block being rebuilt; extent is
+// the phrase's length minus 1. Records take one of two forms, chosen per block; both give the same
+// phrases as the classic 7-byte packed record.
+//
+// Compact, for blocks of up to 2^20 bytes: the start in the low 20 bits and the extent above it.
+// Extents of such a block stay below 1448 (tokens of every length up to the extent fit in the
+// block, whatever the stream), so 12 bits hold them. Half the size of a linked record, and the
+// record loads are the decoder's main cache misses.
 constexpr std::uint32_t kCompactBlockLimit = std::uint32_t{1} << 20;
 
-template <bool kCompact>
-struct RecordFormat;
+using CompactRecord = std::uint32_t;
+inline CompactRecord compact_record(std::uint32_t start, std::uint32_t extent) { return start | extent << 20; }
+inline std::uint32_t compact_start(CompactRecord r) { return r & 0xFFFFF; }
+inline std::uint32_t compact_extent(CompactRecord r) { return r >> 20; }
 
-template <>
-struct RecordFormat<true> {
-    using Stored = std::uint32_t;
-    static Stored make(std::uint32_t start, std::uint32_t extent) { return start | extent << 20; }
-    static std::uint32_t start(Stored r) { return r & 0xFFFFF; }
-    static std::uint32_t extent(Stored r) { return r >> 20; }
-};
-
-template <>
-struct RecordFormat<false> {
-    using Stored = PhraseRecord;
-    static Stored make(std::uint32_t start, std::uint32_t extent) { return {start, extent}; }
-    static std::uint32_t start(Stored r) { return r.start; }
-    static std::uint32_t extent(Stored r) { return r.extent; }
-};
-
-// A record that also carries what the bytes around the phrase tell the context, so the decoder can
+// Linked, for larger blocks: a record that also carries what the bytes around the phrase tell the
+// context, so the decoder can
 // find the context after a copied phrase without reading the copy back: the next token's record
 // load then overlaps the copy's source load instead of waiting for it (two cache misses in a row
 // per token otherwise, on blocks too large for the caches).
-//   start, extent: as in PhraseRecord (extents stay below 23170, see decode_block_linked)
+//   start, extent: as above (extents stay below 23170 in any block, see decode_block_linked)
 //   first:         block[start]
 //   context_after: the pair value (below) of the two bytes that end the phrase; known only once the
 //                  token after the one that made the record has its first byte, and filled in then
@@ -87,6 +78,24 @@ inline std::uint32_t next_pair(std::uint32_t pair, std::uint32_t byte) {
         return (pair & 0xF) << 4 | byte >> 4;
 }
 
+// The end of a block: the tail literals after the last token (at most three), then the cursor goes
+// back to the reader and `decoded` says how much of the block is good.
+Status finish_block(std::uint8_t* block, std::uint32_t n, std::uint32_t p, Status status, BitReader& in,
+                    BitCursor& bits, std::uint32_t& decoded) {
+    if (status == Status::ok) {
+        in.refill(bits);
+        for (std::uint32_t q = p; q < n; ++q)
+            block[q] = get_tail_literal(bits);
+        if (bits.overran())
+            status = Status::truncated_body;
+        else
+            p = n;
+    }
+    in.set_cursor(bits);
+    decoded = p;
+    return status;
+}
+
 }  // namespace
 
 DecoderState::~DecoderState() {
@@ -103,7 +112,7 @@ void DecoderState::table_begin_run() {
 
 void DecoderState::grow_records(std::uint32_t context) {
     Context& ctx = contexts_[context];
-    const std::size_t capacity = std::max(kInitialRecords * sizeof(PhraseRecord), ctx.capacity_bytes * 2);
+    const std::size_t capacity = std::max(kInitialRecords * sizeof(LinkedRecord), ctx.capacity_bytes * 2);
     void* grown = std::realloc(ctx.records, capacity);
     if (grown == nullptr)
         throw std::bad_alloc();
@@ -116,12 +125,10 @@ void DecoderState::table_begin_block() {
         ctx.phrase_count = 0;
 }
 
-template <bool kCompact, bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
-Status DecoderState::decode_block_as(std::uint8_t* block, const std::uint32_t n, BitReader& in,
-                                     std::uint32_t& decoded) {
-    using Format = RecordFormat<kCompact>;
-    using Stored = typename Format::Stored;
-    assert(!kCompact || n <= kCompactBlockLimit);
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32_t n, BitReader& in,
+                                          std::uint32_t& decoded) {
+    assert(n <= kCompactBlockLimit);
     BitCursor bits = in.cursor();
     std::uint32_t p = 0;
     Status status = Status::ok;
@@ -144,35 +151,24 @@ Status DecoderState::decode_block_as(std::uint8_t* block, const std::uint32_t n,
                 status = Status::missing_phrase;
                 break;
             }
-            const Stored rec = static_cast<const Stored*>(ctx.records)[t.value];
-            const std::uint32_t extent = Format::extent(rec);
+            const CompactRecord rec = static_cast<const CompactRecord*>(ctx.records)[t.value];
+            const std::uint32_t extent = compact_extent(rec);
             // A phrase of length L needs tokens of every length 1..L-1 before it in the block, so
             // extents stay below 23170 in any block; this test alone keeps every copy inside it.
             if (extent >= n - p) [[unlikely]] {
                 status = Status::phrase_overrun;
                 break;
             }
-            expand_phrase(block, Format::start(rec), p, extent);
+            expand_phrase(block, compact_start(rec), p, extent);
             len = extent + 1;
         }
-        if ((std::size_t{count} + 1) * sizeof(Stored) > ctx.capacity_bytes) [[unlikely]]
+        if ((std::size_t{count} + 1) * sizeof(CompactRecord) > ctx.capacity_bytes) [[unlikely]]
             grow_records(c);
-        static_cast<Stored*>(ctx.records)[count] = Format::make(p, len);
+        static_cast<CompactRecord*>(ctx.records)[count] = compact_record(p, len);
         ctx.phrase_count = count + 1;
         p += len;
     }
-    if (status == Status::ok) {
-        in.refill(bits);
-        for (std::uint32_t q = p; q < n; ++q)
-            block[q] = get_tail_literal(bits);
-        if (bits.overran())
-            status = Status::truncated_body;
-        else
-            p = n;
-    }
-    in.set_cursor(bits);
-    decoded = p;
-    return status;
+    return finish_block(block, n, p, status, in, bits, decoded);
 }
 
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
@@ -232,43 +228,22 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
         pair = next;
         p += len;
     }
-    if (status == Status::ok) {
-        in.refill(bits);
-        for (std::uint32_t q = p; q < n; ++q)
-            block[q] = get_tail_literal(bits);
-        if (bits.overran())
-            status = Status::truncated_body;
-        else
-            p = n;
-    }
-    in.set_cursor(bits);
-    decoded = p;
-    return status;
+    return finish_block(block, n, p, status, in, bits, decoded);
 }
 
 Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                                   std::uint32_t& decoded) {
     // Up to 1 MiB the compact records keep the tables in the caches, which pays more than
     // overlapping the misses; above it the linked records win (1.3 to 1.5 times on 10 MB blocks).
-    if (n <= kCompactBlockLimit)
-        return decode_block_sized<true>(block, n, coding, in, decoded);
+    const bool compact = n <= kCompactBlockLimit;
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
+    const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
+        return compact ? decode_block_compact<kFlag, kS1, kS2>(block, n, in, decoded)
+                       : decode_block_linked<kFlag, kS1, kS2>(block, n, in, decoded);
+    };
     if (coding.flag_coding)
-        return nibbles ? decode_block_linked<true, 4, 4>(block, n, in, decoded)
-                       : decode_block_linked<true, 0, 8>(block, n, in, decoded);
-    return nibbles ? decode_block_linked<false, 4, 4>(block, n, in, decoded)
-                   : decode_block_linked<false, 0, 8>(block, n, in, decoded);
-}
-
-template <bool kCompact>
-Status DecoderState::decode_block_sized(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
-                                        BitReader& in, std::uint32_t& decoded) {
-    const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
-    if (coding.flag_coding)
-        return nibbles ? decode_block_as<kCompact, true, 4, 4>(block, n, in, decoded)
-                       : decode_block_as<kCompact, true, 0, 8>(block, n, in, decoded);
-    return nibbles ? decode_block_as<kCompact, false, 4, 4>(block, n, in, decoded)
-                   : decode_block_as<kCompact, false, 0, 8>(block, n, in, decoded);
+        return nibbles ? run.template operator()<true, 4, 4>() : run.template operator()<true, 0, 8>();
+    return nibbles ? run.template operator()<false, 4, 4>() : run.template operator()<false, 0, 8>();
 }
 
 }  // namespace qvr

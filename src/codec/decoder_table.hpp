@@ -9,13 +9,6 @@
 
 namespace qvr {
 
-// A phrase as the bytes block[start] .. block[start + extent] of the block being rebuilt. The
-// original packed layout is 7 bytes; 8 gives the same phrases.
-struct PhraseRecord {
-    std::uint32_t start;
-    std::uint32_t extent;  // the phrase's length minus 1 (below 2^16 in any block: see decode)
-};
-
 // Everything the decompressor keeps for a run: per context the phrase count and the records.
 class DecoderState {
 public:
@@ -39,18 +32,16 @@ public:
     static constexpr std::uint32_t kBlockSlack = 16;
 
 private:
-    template <bool kCompact, bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
-    Status decode_block_as(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
-    template <bool kCompact>
-    Status decode_block_sized(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
-                              std::uint32_t& decoded);
 
     [[gnu::noinline]] void grow_records(std::uint32_t context);
 
     // Records are malloc'ed, not value-initialised: a record is read only after it is written, and
-    // untouched pages cost nothing. Small blocks store them in a compact 32-bit form.
+    // untouched pages cost nothing. Their form (compact or linked, see decoder_table.cpp) is chosen
+    // per block.
     struct Context {
         std::uint32_t phrase_count = 0;
         std::size_t capacity_bytes = 0;
