@@ -37,6 +37,9 @@ constexpr std::uint32_t kProbeAhead = 3;
 // Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
 constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
 static_assert(kProbeAhead >= 1);
+// First-block table sizes: one entry per this many bytes of the block.
+constexpr std::uint32_t kFirstChildrenPer = 8;
+constexpr std::uint32_t kFirstRootsPer = 16;
 
 }  // namespace
 
@@ -50,13 +53,18 @@ template <>
 PhraseTable<true>& EncoderState::children<true>() { return children_wide_; }
 
 void EncoderState::trie_begin_block(std::uint32_t block_length) {
-    (void)block_length;
     for (std::uint32_t& count : phrase_count_)
         count = 0;
-    roots_narrow_.clear();
-    children_narrow_.clear();
-    roots_wide_.clear();
-    children_wide_.clear();
+    // The first block has no earlier one to size the tables by: guess from its length (text makes
+    // a node per 3 to 5 bytes, mostly children; binary data more roots).
+    const std::size_t children = first_block_ ? block_length / kFirstChildrenPer : 0;
+    const std::size_t roots = first_block_ ? block_length / kFirstRootsPer : 0;
+    first_block_ = false;
+    const bool wide = block_length > kNarrowBlockLimit;
+    roots_narrow_.clear(wide ? 0 : roots);
+    children_narrow_.clear(wide ? 0 : children);
+    roots_wide_.clear(wide ? roots : 0);
+    children_wide_.clear(wide ? children : 0);
 }
 
 template <bool kWide, bool kFlag, bool kPrefetch, std::uint32_t kS1, std::uint32_t kS2>

@@ -62,6 +62,7 @@ private:
     PhraseTable<kWide>& children();
 
     std::uint32_t phrase_count_[kContextCount] = {};  // nodes of each context in this block
+    bool first_block_ = true;
 
     PhraseTable<false> roots_narrow_;
     PhraseTable<false> children_narrow_;

@@ -35,9 +35,14 @@ public:
     // Empties the table for a new block. A table much larger than the last block needed is cut
     // down: the slots in use spread over all of it, so an oversized table costs cache misses on
     // every probe (one literal-heavy block of a file would otherwise slow all later blocks).
-    void clear() {
-        const std::uint32_t fit = std::max<std::uint32_t>(kMinBits, static_cast<std::uint32_t>(std::bit_width(count_ * 4)));
-        if (fit + 2 <= bits_) {
+    //
+    // expected: entries the caller expects when there is no earlier block to go by; sizing for
+    // them at once saves the doublings, each a rehash into fresh pages, that a small file would
+    // otherwise spend most of its time on.
+    void clear(std::size_t expected = 0) {
+        const std::size_t want = std::max<std::size_t>(count_ * 4, expected * 2);
+        const std::uint32_t fit = std::max<std::uint32_t>(kMinBits, static_cast<std::uint32_t>(std::bit_width(want)));
+        if (fit + 2 <= bits_ || (expected > 0 && fit > bits_)) {
             std::free(slots_);
             slots_ = nullptr;
             allocate(fit);
