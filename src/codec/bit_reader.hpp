@@ -7,7 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+
+#include "page_memory.hpp"
 
 namespace qvr {
 
@@ -131,7 +132,7 @@ private:
     }
 
     ByteSource* source_;
-    std::vector<std::uint8_t> buf_;
+    PageMemory buf_;
     BitCursor cur_;
     bool at_end_ = false;
 };

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "page_memory.hpp"
+
 namespace qvr {
 
 // Where a BitWriter's full bytes go when its buffer runs low. One virtual call per drain
@@ -131,7 +133,7 @@ private:
     }
 
     ByteSink* sink_;
-    std::vector<std::uint8_t> buf_;
+    PageMemory buf_;
     std::uint8_t* next_;
     std::uint8_t* limit_;
     std::uint64_t acc_ = 0;

@@ -98,31 +98,24 @@ Status finish_block(std::uint8_t* block, std::uint32_t n, std::uint32_t p, Statu
 
 }  // namespace
 
-DecoderState::~DecoderState() {
-    for (Context& ctx : contexts_)
-        std::free(ctx.records);
-}
+void DecoderState::table_begin_run() { table_begin_block(); }
 
-void DecoderState::table_begin_run() {
+void DecoderState::grow_records(std::uint32_t context, std::size_t record_size) {
     // Arrays are made on a context's first record and grow by doubling: a small file touches a
-    // handful of contexts, and a large block does not realloc its busiest ones over and over.
-    for (Context& ctx : contexts_)
-        ctx.phrase_count = 0;
-}
-
-void DecoderState::grow_records(std::uint32_t context) {
+    // handful of contexts, and a large block does not copy its busiest ones over and over.
     Context& ctx = contexts_[context];
-    const std::size_t capacity = std::max(kInitialRecords * sizeof(LinkedRecord), ctx.capacity_bytes * 2);
-    void* grown = std::realloc(ctx.records, capacity);
-    if (grown == nullptr)
-        throw std::bad_alloc();
+    const std::size_t capacity = std::max(kInitialRecords * record_size, ctx.capacity_bytes * 2);
+    void* const grown = arena_.allocate(capacity);
+    if (ctx.phrase_count > 0)
+        std::memcpy(grown, ctx.records, ctx.phrase_count * record_size);
     ctx.records = grown;
     ctx.capacity_bytes = capacity;
 }
 
 void DecoderState::table_begin_block() {
     for (Context& ctx : contexts_)
-        ctx.phrase_count = 0;
+        ctx = Context{};
+    arena_.reset();
 }
 
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
@@ -163,7 +156,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
             len = extent + 1;
         }
         if ((std::size_t{count} + 1) * sizeof(CompactRecord) > ctx.capacity_bytes) [[unlikely]]
-            grow_records(c);
+            grow_records(c, sizeof(CompactRecord));
         static_cast<CompactRecord*>(ctx.records)[count] = compact_record(p, len);
         ctx.phrase_count = count + 1;
         p += len;
@@ -221,7 +214,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             expand_phrase(block, rec->start, p, rec->extent);
         }
         if ((std::size_t{count} + 1) * sizeof(LinkedRecord) > ctx.capacity_bytes) [[unlikely]]
-            grow_records(c);
+            grow_records(c, sizeof(LinkedRecord));
         unfinished = static_cast<LinkedRecord*>(ctx.records) + count;
         *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
         ctx.phrase_count = count + 1;
@@ -235,7 +228,7 @@ Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const To
                                   std::uint32_t& decoded) {
     // Up to 1 MiB the compact records keep the tables in the caches, which pays more than
     // overlapping the misses; above it the linked records win (1.3 to 1.5 times on 10 MB blocks).
-    const bool compact = n <= kCompactBlockLimit;
+    const bool compact = n <= kCompactBlockLimit && std::getenv("QVR_LINKED") == nullptr;
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
         return compact ? decode_block_compact<kFlag, kS1, kS2>(block, n, in, decoded)

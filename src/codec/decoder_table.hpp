@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "bit_reader.hpp"
+#include "page_memory.hpp"
 #include "status.hpp"
 #include "token_code.hpp"
 
@@ -13,7 +14,6 @@ namespace qvr {
 class DecoderState {
 public:
     DecoderState() = default;
-    ~DecoderState();
     DecoderState(const DecoderState&) = delete;
     DecoderState& operator=(const DecoderState&) = delete;
 
@@ -37,17 +37,19 @@ private:
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
 
-    [[gnu::noinline]] void grow_records(std::uint32_t context);
+    // Makes room for one more record of record_size bytes in the context's array.
+    [[gnu::noinline]] void grow_records(std::uint32_t context, std::size_t record_size);
 
-    // Records are malloc'ed, not value-initialised: a record is read only after it is written, and
-    // untouched pages cost nothing. Their form (compact or linked, see decoder_table.cpp) is chosen
-    // per block.
+    // Record arrays live in the arena and die with their block; a record is read only after it is
+    // written, so they are not cleared. Their form (compact or linked, see decoder_table.cpp) is
+    // chosen per block.
     struct Context {
         std::uint32_t phrase_count = 0;
         std::size_t capacity_bytes = 0;
         void* records = nullptr;
     };
     Context contexts_[kContextCount];
+    Arena arena_;
 };
 
 }  // namespace qvr

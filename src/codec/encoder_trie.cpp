@@ -1,8 +1,10 @@
 // encoder_trie.cpp - finds the longest phrase of a context and codes each position
 #include "encoder_trie.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
+#include <cstring>
 
 namespace qvr {
 
@@ -52,9 +54,23 @@ PhraseTable<false>& EncoderState::children<false>() { return children_narrow_; }
 template <>
 PhraseTable<true>& EncoderState::children<true>() { return children_wide_; }
 
+void EncoderState::grow(NodeArray& a, std::uint32_t number) {
+    const std::uint32_t capacity = std::max<std::uint32_t>(1024, number * 2);
+    auto* const data = static_cast<std::uint32_t*>(arena_.allocate(std::size_t{capacity} * sizeof(std::uint32_t)));
+    if (a.capacity > 0)
+        std::memcpy(data, a.data, std::size_t{a.capacity} * sizeof(std::uint32_t));
+    a.data = data;
+    a.capacity = capacity;
+}
+
 void EncoderState::trie_begin_block(std::uint32_t block_length) {
     for (std::uint32_t& count : phrase_count_)
         count = 0;
+    for (NodeArray& a : node_hash_)
+        a = NodeArray{};
+    for (NodeArray& a : last_child_)
+        a = NodeArray{};
+    arena_.reset();
     // The first block has no earlier one to size the tables by: guess from its length (text makes
     // a node per 3 to 5 bytes, mostly children; binary data more roots).
     const std::size_t children = first_block_ ? block_length / kFirstChildrenPer : 0;
@@ -97,10 +113,8 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             roots.insert(root_hash(rkey), rkey, number,
                          [](std::uint64_t key, std::uint32_t) { return root_hash(key); });
             if constexpr (kWide) {
-                std::vector<std::uint32_t>& last = last_child_[c];
-                if (last.size() <= number) [[unlikely]]
-                    last.resize(std::size_t{number} * 2 + 1024);
-                last[number] = 0;
+                ensure(last_child_[c], number);
+                last_child_[c].data[number] = 0;
             }
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
@@ -142,27 +156,24 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
 
         if constexpr (kWide) {
             // In list form the new node hangs from best's newest child, or from best itself.
-            std::vector<std::uint32_t>& last = last_child_[c];
-            const std::uint32_t owner = last[best] != 0 ? last[best] : best;
+            NodeArray& last = last_child_[c];
+            const std::uint32_t owner = last.data[best] != 0 ? last.data[best] : best;
             if (number - owner > kMaxLinkDistance) [[unlikely]]
                 return Status::no_memory;
-            if (last.size() <= number) [[unlikely]]
-                last.resize(std::size_t{number} * 2 + 1024);
-            last[best] = number;
-            last[number] = 0;
+            ensure(last, number);
+            last.data[best] = number;
+            last.data[number] = 0;
         }
         // The new node is best's phrase plus the next byte. One made at the block's end is never
         // looked up, since the block ends with its token.
         if (p + len < n) {
             const std::uint64_t child_hash = extend_hash(hash, block[p + len]);
-            std::vector<std::uint32_t>& hashes = node_hash_[c];
-            if (hashes.size() <= number) [[unlikely]]
-                hashes.resize(std::size_t{number} * 2 + 1024);
-            hashes[number] = static_cast<std::uint32_t>(child_hash >> 32);
+            ensure(node_hash_[c], number);
+            node_hash_[c].data[number] = static_cast<std::uint32_t>(child_hash >> 32);
             children.insert(child_hash, child_key<kWide>(c, best, block[p + len]), number,
                             [this](std::uint64_t key, std::uint32_t value) {
                                 const auto context = static_cast<std::uint32_t>(key >> (kNumberBits<kWide> + 8));
-                                return std::uint64_t{node_hash_[context][value]} << 32;
+                                return std::uint64_t{node_hash_[context].data[value]} << 32;
                             });
         }
         phrase_count_[c] = number;

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "bit_writer.hpp"
+#include "page_memory.hpp"
 #include "phrase_table.hpp"
 #include "status.hpp"
 #include "token_code.hpp"
@@ -61,6 +61,18 @@ private:
     template <bool kWide>
     PhraseTable<kWide>& children();
 
+    // A per-context array of node facts, grown by doubling in the arena and dropped with the block.
+    struct NodeArray {
+        std::uint32_t* data = nullptr;
+        std::uint32_t capacity = 0;
+    };
+    // Makes room for index `number` in a; what was stored stays.
+    void ensure(NodeArray& a, std::uint32_t number) {
+        if (number >= a.capacity) [[unlikely]]
+            grow(a, number);
+    }
+    void grow(NodeArray& a, std::uint32_t number);
+
     std::uint32_t phrase_count_[kContextCount] = {};  // nodes of each context in this block
     bool first_block_ = true;
 
@@ -70,9 +82,10 @@ private:
     PhraseTable<true> children_wide_;
     // Per context, the top half of each child node's hash, by node number: what the child table
     // needs to move its entries when it grows.
-    std::vector<std::uint32_t> node_hash_[kContextCount];
+    NodeArray node_hash_[kContextCount];
     // Large blocks only: per context, the node number of each node's newest child (0 for none).
-    std::vector<std::uint32_t> last_child_[kContextCount];
+    NodeArray last_child_[kContextCount];
+    Arena arena_;  // holds the arrays above
 };
 
 }  // namespace qvr

@@ -5,9 +5,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "page_memory.hpp"
 
 namespace qvr {
 
@@ -28,7 +29,6 @@ public:
     static constexpr std::uint32_t kKeyBits = kWide ? 64 : 40;
 
     PhraseTable() { allocate(kMinBits); }
-    ~PhraseTable() { std::free(slots_); }
     PhraseTable(const PhraseTable&) = delete;
     PhraseTable& operator=(const PhraseTable&) = delete;
 
@@ -43,8 +43,6 @@ public:
         const std::size_t want = std::max<std::size_t>(count_ * 4, expected * 2);
         const std::uint32_t fit = std::max<std::uint32_t>(kMinBits, static_cast<std::uint32_t>(std::bit_width(want)));
         if (fit + 2 <= bits_ || (expected > 0 && fit > bits_)) {
-            std::free(slots_);
-            slots_ = nullptr;
             allocate(fit);
         } else if (count_ > 0) {
             std::memset(static_cast<void*>(slots_), 0, sizeof(Slot) << bits_);
@@ -128,16 +126,15 @@ private:
     }
 
     void allocate(std::uint32_t bits) {
-        void* p = std::calloc(std::size_t{1} << bits, sizeof(Slot));
-        if (p == nullptr)
-            throw std::bad_alloc();
-        slots_ = static_cast<Slot*>(p);
+        memory_.allocate(sizeof(Slot) << bits);
+        slots_ = reinterpret_cast<Slot*>(memory_.data());
         bits_ = bits;
     }
 
     template <class Rehash>
     [[gnu::noinline]] void grow(const Rehash& rehash) {
-        Slot* const old = slots_;
+        const PageMemory old_memory = std::move(memory_);
+        const Slot* const old = slots_;
         const std::size_t old_size = std::size_t{1} << bits_;
         allocate(bits_ + 1);
         for (std::size_t i = 0; i < old_size; ++i) {
@@ -147,9 +144,9 @@ private:
             const std::uint32_t value = value_of(old[i]);
             place(rehash(key, value), key, value);
         }
-        std::free(old);
     }
 
+    PageMemory memory_;
     Slot* slots_ = nullptr;
     std::uint32_t bits_ = 0;
     std::size_t count_ = 0;

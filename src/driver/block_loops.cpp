@@ -14,6 +14,7 @@
 #include "../classify/profile.hpp"
 #include "../codec/decoder_table.hpp"
 #include "../codec/encoder_trie.hpp"
+#include "../codec/page_memory.hpp"
 #include "stream_header.hpp"
 
 namespace qvr {
@@ -86,7 +87,7 @@ constexpr std::uint64_t kParallelBufferBudget = std::uint64_t{512} << 20;
 // into one stream, because no token refers to an earlier block and the bit stream is a plain
 // concatenation.
 struct BlockJob {
-    std::vector<std::uint8_t> data;  // the filtered block
+    PageMemory data;  // the filtered block
     std::uint32_t length = 0;
     VectorSink coded;
     std::uint64_t coded_bits = 0;
@@ -129,7 +130,7 @@ public:
         started_ = true;
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size_, size_ - offset_));
         if (job.data.size() < length)
-            job.data.resize(block_size_);
+            job.data.allocate(block_size_);
         const std::size_t got = read_fully(in_, job.data.data(), length);
         result_.bytes_in += got;
         if (got != length) {
@@ -340,9 +341,9 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
     if (on_content_type)
         on_content_type(header.content_type);
     // The block buffer is bounded by the mode, whatever size the header claims.
-    // Not zeroed: a header may claim a large block that a short body never fills, and untouched
-    // pages cost nothing. Every byte is written before it is read.
-    const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[std::size_t{block_size} + DecoderState::kBlockSlack]);
+    // Page memory is mapped, not written: a header may claim a large block that a short body never
+    // fills, and untouched pages cost nothing.
+    const PageMemory block(std::size_t{block_size} + DecoderState::kBlockSlack);
     auto decoder = std::make_unique<DecoderState>();
     decoder->table_begin_run();
     DeltaState delta(profile.delta_stride);
@@ -352,19 +353,19 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, size - offset));
         decoder->table_begin_block();
         std::uint32_t decoded = 0;
-        const Status s = decoder->decode_block(block.get(), length, token_coding(profile), bits, decoded);
+        const Status s = decoder->decode_block(block.data(), length, token_coding(profile), bits, decoded);
         if (s != Status::ok) {
             // Without a filter every good byte would already have gone out; keep that prefix.
             if (profile.filter == Filter::none)
-                out.write(block.get(), decoded);
+                out.write(block.data(), decoded);
             result.status = from_codec(s);
             break;
         }
         if (profile.filter == Filter::call_address)
-            call_address_transform(block.get(), length, Direction::decode);
+            call_address_transform(block.data(), length, Direction::decode);
         else if (profile.filter != Filter::none && length != 0)
-            delta_decode(delta, block.get(), length);
-        out.write(block.get(), length);
+            delta_decode(delta, block.data(), length);
+        out.write(block.data(), length);
         offset += length;
     } while (offset < size);
     result.bytes_in = bits.bytes_consumed();

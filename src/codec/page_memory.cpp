@@ -1,0 +1,104 @@
+// page_memory.cpp - mappings in 2 MiB pages where the kernel grants them
+#include "page_memory.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace qvr {
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+void PageMemory::allocate(std::size_t bytes) {
+    release();
+    if (bytes == 0)
+        return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugeFrom) {
+        // Map one huge page more than needed and trim both ends, so the region starts on a 2 MiB
+        // boundary and every page of it can be a huge one.
+        const std::size_t length = round_up(bytes, kHugePage);
+        if (length < bytes)
+            throw std::bad_alloc();
+        void* const raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            throw std::bad_alloc();
+        const auto start = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = round_up(start, kHugePage);
+        if (aligned > start)
+            munmap(raw, aligned - start);
+        const std::uintptr_t tail = aligned + length;
+        const std::uintptr_t map_end = start + length + kHugePage;
+        if (map_end > tail)
+            munmap(reinterpret_cast<void*>(tail), map_end - tail);
+        // Advice only: without transparent huge pages the region works in small pages.
+        madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+        data_ = reinterpret_cast<std::uint8_t*>(aligned);
+        size_ = bytes;
+        mapped_ = length;
+        return;
+    }
+#endif
+    void* const p = std::calloc(bytes, 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    data_ = static_cast<std::uint8_t*>(p);
+    size_ = bytes;
+}
+
+void PageMemory::release() noexcept {
+    if (data_ == nullptr)
+        return;
+#if defined(__linux__)
+    if (mapped_ != 0)
+        munmap(data_, mapped_);
+    else
+#endif
+        std::free(data_);
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = 0;
+}
+
+void* Arena::allocate(std::size_t bytes) {
+    bytes = round_up(bytes, 64);
+    if (current_.size() - used_ >= bytes && current_.data() != nullptr) {
+        void* const p = current_.data() + used_;
+        used_ += bytes;
+        return p;
+    }
+    return allocate_slow(bytes);
+}
+
+void* Arena::allocate_slow(std::size_t bytes) {
+    if (current_.data() != nullptr) {
+        full_bytes_ += current_.size();
+        full_.push_back(std::move(current_));
+    }
+    // Regions at least double, so a block makes few of them.
+    current_.allocate(std::max({bytes, full_bytes_, std::size_t{1} << 20}));
+    used_ = bytes;
+    return current_.data();
+}
+
+void Arena::reset() {
+    if (!full_.empty()) {
+        const std::size_t total = full_bytes_ + current_.size();
+        full_.clear();
+        full_bytes_ = 0;
+        current_.allocate(total);
+    }
+    used_ = 0;
+}
+
+}  // namespace qvr

@@ -1,0 +1,83 @@
+// page_memory.hpp - zeroed memory from the kernel for the large buffers of a run
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qvr {
+
+// Large buffers (block buffers, hash tables, record arrays, I/O buffers) come straight from the
+// kernel, in 2 MiB pages where it grants them. A fresh 4 KiB page costs a fault on first touch,
+// and on a virtual machine that fault is dear (about 10 us measured here against about 70 us for a
+// whole 2 MiB page), so a run that touches a few MiB spent more time faulting than coding.
+// Below kHugeFrom bytes a 2 MiB page would cost more to clear than the small pages it replaces, and
+// the memory comes from the heap.
+//
+// The memory is zeroed, like calloc's. Movable, not copyable.
+class PageMemory {
+public:
+    static constexpr std::size_t kHugeFrom = std::size_t{128} << 10;
+
+    PageMemory() = default;
+    explicit PageMemory(std::size_t bytes) { allocate(bytes); }
+    ~PageMemory() { release(); }
+    PageMemory(PageMemory&& other) noexcept { take(other); }
+    PageMemory& operator=(PageMemory&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    PageMemory(const PageMemory&) = delete;
+    PageMemory& operator=(const PageMemory&) = delete;
+
+    // Drops what is held and takes `bytes` fresh zeroed bytes; throws std::bad_alloc.
+    void allocate(std::size_t bytes);
+    void release() noexcept;
+
+    std::uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    void take(PageMemory& other) noexcept {
+        data_ = other.data_;
+        size_ = other.size_;
+        mapped_ = other.mapped_;
+        other.data_ = nullptr;
+        other.size_ = 0;
+        other.mapped_ = 0;
+    }
+
+    std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t mapped_ = 0;  // bytes mapped at data_, or 0 when data_ came from the heap
+};
+
+// Hands out pieces of page memory, bump by bump, until reset; for many arrays that grow by doubling
+// within a block and all die at its end. Pieces are 64-byte aligned and zeroed on first use only:
+// after a reset they hold whatever the last block left.
+class Arena {
+public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+
+    void* allocate(std::size_t bytes);
+
+    // Forgets every piece. Memory stays mapped for the next block; when the block needed more than
+    // one region, they are replaced by one region of the whole size, so the next block, probably
+    // alike, bumps through one.
+    void reset();
+
+private:
+    [[gnu::noinline]] void* allocate_slow(std::size_t bytes);
+
+    PageMemory current_;
+    std::size_t used_ = 0;               // bytes of current_ handed out
+    std::vector<PageMemory> full_;       // regions filled earlier in this block
+    std::size_t full_bytes_ = 0;         // their sizes, summed
+};
+
+}  // namespace qvr
