@@ -105,10 +105,9 @@ void DecoderState::grow_records(std::uint32_t context, std::size_t record_size) 
     // handful of contexts, and a large block does not copy its busiest ones over and over.
     Context& ctx = contexts_[context];
     const std::size_t capacity = std::max(kInitialRecords * record_size, ctx.capacity_bytes * 2);
-    void* const grown = arena_.allocate(capacity);
-    if (ctx.phrase_count > 0)
-        std::memcpy(grown, ctx.records, ctx.phrase_count * record_size);
-    ctx.records = grown;
+    ctx.records = ctx.capacity_bytes == 0
+                      ? arena_.allocate(capacity)
+                      : arena_.reallocate(ctx.records, ctx.capacity_bytes, capacity, ctx.phrase_count * record_size);
     ctx.capacity_bytes = capacity;
 }
 

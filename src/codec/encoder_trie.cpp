@@ -55,11 +55,13 @@ template <>
 PhraseTable<true>& EncoderState::children<true>() { return children_wide_; }
 
 void EncoderState::grow(NodeArray& a, std::uint32_t number) {
-    const std::uint32_t capacity = std::max<std::uint32_t>(1024, number * 2);
-    auto* const data = static_cast<std::uint32_t*>(arena_.allocate(std::size_t{capacity} * sizeof(std::uint32_t)));
-    if (a.capacity > 0)
-        std::memcpy(data, a.data, std::size_t{a.capacity} * sizeof(std::uint32_t));
-    a.data = data;
+    std::uint32_t capacity = std::max<std::uint32_t>(a.capacity, 1024);
+    while (capacity <= number)
+        capacity *= 2;
+    constexpr std::size_t kEntry = sizeof(std::uint32_t);
+    a.data = static_cast<std::uint32_t*>(
+        a.capacity == 0 ? arena_.allocate(capacity * kEntry)
+                        : arena_.reallocate(a.data, a.capacity * kEntry, capacity * kEntry, a.capacity * kEntry));
     a.capacity = capacity;
 }
 

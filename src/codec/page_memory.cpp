@@ -2,6 +2,9 @@
 #include "page_memory.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cassert>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 
@@ -70,14 +73,40 @@ void PageMemory::release() noexcept {
     mapped_ = 0;
 }
 
+std::size_t Arena::size_class(std::size_t bytes) {
+    assert(bytes >= 64 && std::has_single_bit(bytes));
+    return static_cast<std::size_t>(std::countr_zero(bytes));
+}
+
 void* Arena::allocate(std::size_t bytes) {
-    bytes = round_up(bytes, 64);
-    if (current_.size() - used_ >= bytes && current_.data() != nullptr) {
+    void*& reuse = free_[size_class(bytes)];
+    if (reuse != nullptr) {
+        void* const p = reuse;
+        std::memcpy(&reuse, p, sizeof(void*));
+        return p;
+    }
+    if (current_.data() != nullptr && current_.size() - used_ >= bytes) {
         void* const p = current_.data() + used_;
         used_ += bytes;
         return p;
     }
     return allocate_slow(bytes);
+}
+
+void* Arena::reallocate(void* old, std::size_t old_bytes, std::size_t new_bytes, std::size_t keep_bytes) {
+    assert(new_bytes > old_bytes && keep_bytes <= old_bytes);
+    auto* const o = static_cast<std::uint8_t*>(old);
+    // The newest piece of the region grows in place when the region has room.
+    if (o + old_bytes == current_.data() + used_ && current_.size() - used_ >= new_bytes - old_bytes) {
+        used_ += new_bytes - old_bytes;
+        return old;
+    }
+    void* const p = allocate(new_bytes);
+    std::memcpy(p, old, keep_bytes);
+    void*& list = free_[size_class(old_bytes)];
+    std::memcpy(old, &list, sizeof(void*));
+    list = old;
+    return p;
 }
 
 void* Arena::allocate_slow(std::size_t bytes) {
@@ -99,6 +128,8 @@ void Arena::reset() {
         current_.allocate(total);
     }
     used_ = 0;
+    for (void*& list : free_)
+        list = nullptr;
 }
 
 }  // namespace qvr

@@ -55,16 +55,24 @@ private:
     std::size_t mapped_ = 0;  // bytes mapped at data_, or 0 when data_ came from the heap
 };
 
-// Hands out pieces of page memory, bump by bump, until reset; for many arrays that grow by doubling
-// within a block and all die at its end. Pieces are 64-byte aligned and zeroed on first use only:
-// after a reset they hold whatever the last block left.
+// Hands out pieces of page memory until reset: for many arrays that grow by doubling within a
+// block and all die at its end. Pieces are 64-byte aligned and zeroed on first use only: after a
+// reset they hold whatever the last block left.
+//
+// A piece left behind by a growing array is reused by the next array that grows to its size, and
+// the newest piece grows where it lies, so the arena holds little more than the arrays themselves.
 class Arena {
 public:
     Arena() = default;
     Arena(const Arena&) = delete;
     Arena& operator=(const Arena&) = delete;
 
+    // A new piece of `bytes`, a power of two of at least 64.
     void* allocate(std::size_t bytes);
+
+    // Moves a piece of old_bytes to one of new_bytes (both powers of two of at least 64), keeping
+    // its first keep_bytes; the old piece is free for reuse.
+    void* reallocate(void* old, std::size_t old_bytes, std::size_t new_bytes, std::size_t keep_bytes);
 
     // Forgets every piece. Memory stays mapped for the next block; when the block needed more than
     // one region, they are replaced by one region of the whole size, so the next block, probably
@@ -73,11 +81,13 @@ public:
 
 private:
     [[gnu::noinline]] void* allocate_slow(std::size_t bytes);
+    static std::size_t size_class(std::size_t bytes);
 
     PageMemory current_;
-    std::size_t used_ = 0;               // bytes of current_ handed out
-    std::vector<PageMemory> full_;       // regions filled earlier in this block
-    std::size_t full_bytes_ = 0;         // their sizes, summed
+    std::size_t used_ = 0;            // bytes of current_ handed out
+    std::vector<PageMemory> full_;    // regions filled earlier in this block
+    std::size_t full_bytes_ = 0;      // their sizes, summed
+    void* free_[64] = {};             // per power of two, a list of freed pieces linked through their first word
 };
 
 }  // namespace qvr

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -29,24 +28,35 @@ TEST(PageMemory, ZeroedOnBothSidesOfTheHugeThreshold) {
     }
 }
 
-// Fills every piece with its own tag and checks no other piece overwrote it, across resets that
-// merge regions.
-TEST(Arena, PiecesAreDistinctAndAlignedAcrossResets) {
+// Arrays grow by doubling in a shuffled order, so pieces are reused, grown in place and moved;
+// each array is filled with its own tag and must keep it, across resets that merge regions.
+TEST(Arena, GrowingArraysKeepTheirBytesAcrossResets) {
+    struct Array {
+        std::uint8_t* data = nullptr;
+        std::size_t bytes = 0;
+    };
     Arena arena;
+    std::uint32_t seed = 12345;
     for (int block = 0; block < 3; ++block) {
-        std::vector<std::pair<std::uint8_t*, std::size_t>> pieces;
-        std::size_t size = 100;
-        for (int i = 0; i < 26; ++i) {
-            auto* p = static_cast<std::uint8_t*>(arena.allocate(size));
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
-            std::memset(p, i + 1, size);
-            pieces.emplace_back(p, size);
-            size = size * 3 / 2 + 1;  // past one region, so the block needs several
+        std::vector<Array> arrays(20);
+        for (int step = 0; step < 400; ++step) {
+            seed = seed * 1103515245 + 12345;
+            const std::size_t i = (seed >> 16) % arrays.size();
+            Array& a = arrays[i];
+            if (a.bytes >= (std::size_t{1} << 20))
+                continue;
+            const std::size_t grown = a.bytes == 0 ? 64 : a.bytes * 2;
+            a.data = static_cast<std::uint8_t*>(a.bytes == 0 ? arena.allocate(grown)
+                                                             : arena.reallocate(a.data, a.bytes, grown, a.bytes));
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data) % 64, 0u);
+            std::memset(a.data + a.bytes, static_cast<int>(i + 1), grown - a.bytes);
+            a.bytes = grown;
         }
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-            const auto [p, n] = pieces[i];
+        for (std::size_t i = 0; i < arrays.size(); ++i) {
+            const Array& a = arrays[i];
             const auto tag = static_cast<std::uint8_t>(i + 1);
-            EXPECT_TRUE(std::all_of(p, p + n, [tag](std::uint8_t b) { return b == tag; })) << block << " " << i;
+            EXPECT_TRUE(std::all_of(a.data, a.data + a.bytes, [tag](std::uint8_t b) { return b == tag; }))
+                << block << " " << i;
         }
         arena.reset();
     }
