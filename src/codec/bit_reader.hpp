@@ -43,14 +43,12 @@ private:
 //   bitbuf:  the unread bits, next one in bit 0; zero above `count` bits
 //   count:   0..63 unread bits in bitbuf
 //   next/end: the unread bytes of the buffer
-//   loaded:  bytes moved into bitbuf so far, phantom ones included
 //   phantom_bits: zero bits fed past the end of the input; they sit at the top of what was loaded
 struct BitCursor {
     std::uint64_t bitbuf = 0;
     std::uint32_t count = 0;
     const std::uint8_t* next = nullptr;
     const std::uint8_t* end = nullptr;
-    std::uint64_t loaded = 0;
     std::uint64_t phantom_bits = 0;
 
     // Takes width bits (0..30) that a refill has made available.
@@ -88,10 +86,10 @@ public:
             c.bitbuf |= word << c.count;
             const std::uint32_t taken = (63 - c.count) >> 3;
             c.next += taken;
-            c.loaded += taken;
             c.count |= 56;
         } else {
-            refill_slow(c);
+            // By value: a cursor whose address escaped would have to live in memory, not registers.
+            c = refill_slow(c);
         }
     }
 
@@ -106,14 +104,16 @@ public:
 
     // Bytes of the input that hold the bits taken so far.
     std::uint64_t bytes_consumed() const {
-        const std::uint64_t bits = cur_.loaded * 8 - cur_.count;
+        const std::uint64_t loaded = earlier_ + static_cast<std::uint64_t>(cur_.next - buf_.data()) + cur_.phantom_bits / 8;
+        const std::uint64_t bits = loaded * 8 - cur_.count;
         return (bits + 7) / 8;
     }
 
 private:
-    [[gnu::noinline]] void refill_slow(BitCursor& c) {
+    [[gnu::noinline]] BitCursor refill_slow(BitCursor c) {
         while (c.count < 56) {
             if (c.next == c.end && !at_end_) {
+                earlier_ += static_cast<std::uint64_t>(c.end - buf_.data());
                 c.next = buf_.data();
                 const std::size_t got = source_->read(buf_.data(), buf_.size() - 8);
                 c.end = c.next + got;
@@ -124,16 +124,19 @@ private:
                 c.bitbuf |= std::uint64_t{*c.next++} << c.count;
             else
                 c.phantom_bits += 8;  // past the end: a zero byte that the input does not hold
-            ++c.loaded;
             c.count += 8;
-            if (c.end - c.next >= 8 && c.count < 56)
-                return refill(c);
+            if (c.end - c.next >= 8 && c.count < 56) {
+                refill(c);
+                return c;
+            }
         }
+        return c;
     }
 
     ByteSource* source_;
     PageMemory buf_;
     BitCursor cur_;
+    std::uint64_t earlier_ = 0;  // bytes of the buffer fills before the current one
     bool at_end_ = false;
 };
 

@@ -11,7 +11,7 @@ namespace qvr {
 
 namespace {
 
-constexpr std::size_t kInitialRecords = 1024;
+constexpr std::uint32_t kInitialRecords = 1024;
 
 // Copies the phrase at s (s < p) to p, x + 1 bytes, with the meaning of a forward byte-by-byte
 // copy: where the phrase overlaps the bytes being written, it repeats block[s..p-1] like a run.
@@ -80,7 +80,7 @@ inline std::uint32_t next_pair(std::uint32_t pair, std::uint32_t byte) {
 
 // The end of a block: the tail literals after the last token (at most three), then the cursor goes
 // back to the reader and `decoded` says how much of the block is good.
-Status finish_block(std::uint8_t* block, std::uint32_t n, std::uint32_t p, Status status, BitReader& in,
+[[gnu::always_inline]] inline Status finish_block(std::uint8_t* block, std::uint32_t n, std::uint32_t p, Status status, BitReader& in,
                     BitCursor& bits, std::uint32_t& decoded) {
     if (status == Status::ok) {
         in.refill(bits);
@@ -104,11 +104,11 @@ void DecoderState::grow_records(std::uint32_t context, std::size_t record_size) 
     // Arrays are made on a context's first record and grow by doubling: a small file touches a
     // handful of contexts, and a large block does not copy its busiest ones over and over.
     Context& ctx = contexts_[context];
-    const std::size_t capacity = std::max(kInitialRecords * record_size, ctx.capacity_bytes * 2);
-    ctx.records = ctx.capacity_bytes == 0
-                      ? arena_.allocate(capacity)
-                      : arena_.reallocate(ctx.records, ctx.capacity_bytes, capacity, ctx.phrase_count * record_size);
-    ctx.capacity_bytes = capacity;
+    const std::uint32_t capacity = std::max<std::uint32_t>(kInitialRecords, ctx.capacity * 2);
+    ctx.records = ctx.capacity == 0 ? arena_.allocate(capacity * record_size)
+                                    : arena_.reallocate(ctx.records, ctx.capacity * record_size,
+                                                        capacity * record_size, ctx.phrase_count * record_size);
+    ctx.capacity = capacity;
 }
 
 void DecoderState::table_begin_block() {
@@ -123,9 +123,12 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     assert(n <= kCompactBlockLimit);
     BitCursor bits = in.cursor();
     std::uint32_t p = 0;
+    // The pair value of p, kept in a register: reading the context back from the bytes just
+    // placed would wait on the copy's stores.
+    std::uint32_t pair = 0;
     Status status = Status::ok;
     while (p + kTailSpan <= n) {
-        const std::uint32_t c = coding_context<kS1, kS2>(block, p);
+        const std::uint32_t c = p < 2 ? 0 : pair;
         Context& ctx = contexts_[c];
         const std::uint32_t count = ctx.phrase_count;
         in.refill(bits);
@@ -137,6 +140,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         std::uint32_t len;
         if (!t.is_phrase) {
             block[p] = static_cast<std::uint8_t>(t.value);
+            pair = next_pair<kS1, kS2>(pair, t.value);
             len = 1;
         } else {
             if (t.value >= count) [[unlikely]] {
@@ -151,10 +155,18 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
                 status = Status::phrase_overrun;
                 break;
             }
-            expand_phrase(block, compact_start(rec), p, extent);
+            const std::uint32_t start = compact_start(rec);
+            // The phrase's last two bytes, from where it is copied from when that ends before p
+            // (loads that need not wait for the copy); the byte before a one-byte phrase is the
+            // one before p.
+            const std::uint8_t* const last = p - start > extent ? block + start + extent : block + p + extent;
+            expand_phrase(block, start, p, extent);
+            const std::uint32_t before = extent != 0 ? last[-1] : 0;
+            pair = extent != 0 ? next_pair<kS1, kS2>(next_pair<kS1, kS2>(0, before), last[0])
+                               : next_pair<kS1, kS2>(pair, last[0]);
             len = extent + 1;
         }
-        if ((std::size_t{count} + 1) * sizeof(CompactRecord) > ctx.capacity_bytes) [[unlikely]]
+        if (count == ctx.capacity) [[unlikely]]
             grow_records(c, sizeof(CompactRecord));
         static_cast<CompactRecord*>(ctx.records)[count] = compact_record(p, len);
         ctx.phrase_count = count + 1;
@@ -212,7 +224,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             len = std::uint32_t{rec->extent} + 1;
             expand_phrase(block, rec->start, p, rec->extent);
         }
-        if ((std::size_t{count} + 1) * sizeof(LinkedRecord) > ctx.capacity_bytes) [[unlikely]]
+        if (count == ctx.capacity) [[unlikely]]
             grow_records(c, sizeof(LinkedRecord));
         unfinished = static_cast<LinkedRecord*>(ctx.records) + count;
         *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};

@@ -45,7 +45,7 @@ private:
     // chosen per block.
     struct Context {
         std::uint32_t phrase_count = 0;
-        std::size_t capacity_bytes = 0;
+        std::uint32_t capacity = 0;  // records
         void* records = nullptr;
     };
     Context contexts_[kContextCount];
