@@ -34,6 +34,8 @@ inline std::uint64_t extend_hash(std::uint64_t h, std::uint32_t byte) {
     return (std::rotl(h, 23) ^ (byte + 0x100)) * kGolden;
 }
 
+// How many positions ahead of a token's start its first two slots are warmed.
+constexpr std::uint32_t kWarmAhead = 10;
 // How many levels ahead of the one being probed a walk warms the child table.
 constexpr std::uint32_t kProbeAhead = 3;
 // Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
@@ -90,24 +92,30 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
     PhraseTable<kWide>& roots = this->roots<kWide>();
     PhraseTable<kWide>& children = this->children<kWide>();
     std::uint32_t p = 0;
+    std::uint32_t warmed = 0;  // positions below it have had their slots warmed
+    const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
 
     // Non-tail positions: each is one token that adds one node to its context.
     while (p + kTailSpan <= n) {
+        if constexpr (kPrefetch) {
+            // Any position may start a token. Warm, a few positions ahead, the two slots a token
+            // starting there probes first: its root and the child one byte longer. Both hashes
+            // need only the block's bytes, so the misses overlap the tokens in between.
+            const std::uint32_t until = std::min(p + kWarmAhead, last_start);
+            for (; warmed < until; ++warmed) {
+                const std::uint32_t q = warmed;
+                const std::uint64_t h = root_hash(root_key(coding_context<kS1, kS2>(block, q),
+                                                           std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8));
+                roots.prefetch(h);
+                children.prefetch(extend_hash(h, block[q + 2]));
+            }
+        }
         const std::uint32_t c = coding_context<kS1, kS2>(block, p);
         const std::uint32_t count_before = phrase_count_[c];
         const std::uint32_t number = count_before + 1;
         out.reserve_token();
 
         const std::uint64_t rkey = root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
-        // The token ends where its last probe fails: warm the root slot of each place where the next
-        // token may start, so that miss overlaps this token's own probes.
-        const auto prefetch_root_at = [&](std::uint32_t q) {
-            if (kPrefetch && q + kTailSpan <= n)
-                roots.prefetch(root_hash(root_key(coding_context<kS1, kS2>(block, q),
-                                                  std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8)));
-        };
-        prefetch_root_at(p + 1);
-        prefetch_root_at(p + 2);
         const std::uint32_t root = roots.find(root_hash(rkey), rkey);
         if (root == 0) {
             // The first time this key starts a phrase in this context and block: a literal, and the
@@ -120,8 +128,6 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             }
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
-            // Literals come in runs on data that does not repeat; warm a slot a few tokens ahead.
-            prefetch_root_at(p + 4);
             p += 1;
             continue;
         }
@@ -146,7 +152,6 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
                 ++ahead_len;
                 children.prefetch(ahead_hash);
             }
-            prefetch_root_at(p + len);
             const std::uint64_t next_hash = extend_hash(hash, block[p + len]);
             const std::uint32_t child = children.find(next_hash, child_key<kWide>(c, best, block[p + len]));
             if (child == 0)
