@@ -87,7 +87,7 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
     children_wide_.clear(wide ? children : 0);
 }
 
-template <bool kWide, bool kFlag, bool kPrefetch, std::uint32_t kS1, std::uint32_t kS2>
+template <bool kWide, bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
 Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n, BitWriter& out) {
     PhraseTable<kWide>& roots = this->roots<kWide>();
     PhraseTable<kWide>& children = this->children<kWide>();
@@ -96,8 +96,9 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
     const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
 
     // Non-tail positions: each is one token that adds one node to its context.
+    constexpr bool kPrefetch = kWarm != Warming::none;
     while (p + kTailSpan <= n) {
-        if constexpr (kPrefetch) {
+        if constexpr (kWarm == Warming::positions) {
             // Any position may start a token. Warm, a few positions ahead, the two slots a token
             // starting there probes first: its root and the child one byte longer. Both hashes
             // need only the block's bytes, so the misses overlap the tokens in between.
@@ -116,6 +117,15 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         out.reserve_token();
 
         const std::uint64_t rkey = root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
+        // The token ends where its last probe fails: warm the root slot of each place where the next
+        // token may start, so that miss overlaps this token's own probes.
+        const auto prefetch_root_at = [&](std::uint32_t q) {
+            if (kWarm == Warming::near && q + kTailSpan <= n)
+                roots.prefetch(root_hash(root_key(coding_context<kS1, kS2>(block, q),
+                                                  std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8)));
+        };
+        prefetch_root_at(p + 1);
+        prefetch_root_at(p + 2);
         const std::uint32_t root = roots.find(root_hash(rkey), rkey);
         if (root == 0) {
             // The first time this key starts a phrase in this context and block: a literal, and the
@@ -128,6 +138,7 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             }
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
+            prefetch_root_at(p + 4);
             p += 1;
             continue;
         }
@@ -147,6 +158,7 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             children.prefetch(ahead_hash);
         }
         while (p + len < n) {
+            prefetch_root_at(p + len);
             if (kPrefetch && ahead_len < ahead_end) {
                 ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
                 ++ahead_len;
@@ -199,28 +211,38 @@ Status EncoderState::encode_block_width(const std::uint8_t* block, std::uint32_t
     // Prefetching pays only when the tables outgrow the caches (binary data, many phrases); on
     // text they stay small and the look-ahead hashing would be a quarter of the work for nothing.
     // The tables start each block at the size the previous block needed.
-    if (roots<kWide>().bytes() + children<kWide>().bytes() > kPrefetchAboveBytes)
-        return encode_block_profile<kWide, true>(block, n, coding, out);
-    return encode_block_profile<kWide, false>(block, n, coding, out);
+    if (roots<kWide>().bytes() + children<kWide>().bytes() <= kPrefetchAboveBytes)
+        return encode_block_profile<kWide, Warming::none>(block, n, coding, out);
+    // Where tokens are short (audio, images, much of a binary), the next token starts a byte or
+    // two on and its misses cannot be warmed from this one: every position is warmed ahead. Where
+    // they are long, most positions start no token and warming them all costs more than it saves.
+    if (short_tokens_)
+        return encode_block_profile<kWide, Warming::positions>(block, n, coding, out);
+    return encode_block_profile<kWide, Warming::near>(block, n, coding, out);
 }
 
-template <bool kWide, bool kPrefetch>
+template <bool kWide, EncoderState::Warming kWarm>
 Status EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                           BitWriter& out) {
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
     if (coding.flag_coding)
-        return nibbles ? encode_block_as<kWide, true, kPrefetch, 4, 4>(block, n, out)
-                       : encode_block_as<kWide, true, kPrefetch, 0, 8>(block, n, out);
-    return nibbles ? encode_block_as<kWide, false, kPrefetch, 4, 4>(block, n, out)
-                   : encode_block_as<kWide, false, kPrefetch, 0, 8>(block, n, out);
+        return nibbles ? encode_block_as<kWide, true, kWarm, 4, 4>(block, n, out)
+                       : encode_block_as<kWide, true, kWarm, 0, 8>(block, n, out);
+    return nibbles ? encode_block_as<kWide, false, kWarm, 4, 4>(block, n, out)
+                   : encode_block_as<kWide, false, kWarm, 0, 8>(block, n, out);
 }
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                   BitWriter& out) {
-    if (n <= kNarrowBlockLimit)
-        return encode_block_width<false>(block, n, coding, out);
-    return encode_block_width<true>(block, n, coding, out);
+    const Status status = n <= kNarrowBlockLimit ? encode_block_width<false>(block, n, coding, out)
+                                                 : encode_block_width<true>(block, n, coding, out);
+    // Every token made one node: the block's token count decides the next block's warming.
+    std::uint64_t tokens = 0;
+    for (const std::uint32_t count : phrase_count_)
+        tokens += count;
+    short_tokens_ = tokens * 4 > n;
+    return status;
 }
 
 }  // namespace qvr

@@ -48,9 +48,15 @@ public:
     Status encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 
 private:
-    template <bool kWide, bool kFlag, bool kPrefetch, std::uint32_t kS1, std::uint32_t kS2>
+    // How a block's walk hides the tables' misses, chosen per block (see encode_block_width).
+    enum class Warming {
+        none,       // tables that fit the caches
+        near,       // the root where the next token may start, from the candidate ends of this one
+        positions,  // the first two slots of every position a fixed distance ahead
+    };
+    template <bool kWide, bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
     Status encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
-    template <bool kWide, bool kPrefetch>
+    template <bool kWide, Warming kWarm>
     Status encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                 BitWriter& out);
     template <bool kWide>
@@ -75,6 +81,7 @@ private:
 
     std::uint32_t phrase_count_[kContextCount] = {};  // nodes of each context in this block
     bool first_block_ = true;
+    bool short_tokens_ = false;  // the last block averaged under 4 bytes per token
 
     PhraseTable<false> roots_narrow_;
     PhraseTable<false> children_narrow_;
