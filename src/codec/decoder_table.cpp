@@ -239,7 +239,7 @@ Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const To
                                   std::uint32_t& decoded) {
     // Up to 1 MiB the compact records keep the tables in the caches, which pays more than
     // overlapping the misses; above it the linked records win (1.3 to 1.5 times on 10 MB blocks).
-    const bool compact = n <= kCompactBlockLimit && std::getenv("QVR_LINKED") == nullptr;
+    const bool compact = n <= kCompactBlockLimit;
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
         return compact ? decode_block_compact<kFlag, kS1, kS2>(block, n, in, decoded)
