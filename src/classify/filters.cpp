@@ -73,30 +73,56 @@ void call_address_transform(std::uint8_t* block, std::uint32_t n, Direction dire
     }
 }
 
-void delta_encode(DeltaState& s, std::uint8_t* block, std::uint32_t n) {
-    assert(s.stride >= 1 && s.stride <= 8);
-    std::uint32_t c = s.channel;
-    for (std::uint32_t j = 0; j < n; ++j) {
+namespace {
+
+// Byte j of a block belongs to channel (s.channel + j) mod stride. With the stride fixed at compile
+// time, each channel's previous byte lives in a register of its own (acc[k] for the channel of
+// relative position k), instead of in the state, which every byte store might overwrite.
+template <std::uint32_t kStride, bool kEncode>
+void delta_run(DeltaState& s, std::uint8_t* block, std::uint32_t n) {
+    std::uint8_t acc[kStride];
+    for (std::uint32_t k = 0; k < kStride; ++k)
+        acc[k] = s.previous[(s.channel + k) % kStride];
+    const auto step = [&acc, block](std::uint32_t j, std::uint32_t k) {
         const std::uint8_t b = block[j];
-        block[j] = static_cast<std::uint8_t>(b - s.previous[c]);
-        s.previous[c] = b;
-        if (++c == s.stride)
-            c = 0;
-    }
-    s.channel = static_cast<std::uint8_t>(c);
+        if constexpr (kEncode) {
+            block[j] = static_cast<std::uint8_t>(b - acc[k]);
+            acc[k] = b;
+        } else {
+            acc[k] = static_cast<std::uint8_t>(b + acc[k]);
+            block[j] = acc[k];
+        }
+    };
+    std::uint32_t j = 0;
+    for (; j + kStride <= n; j += kStride)
+        for (std::uint32_t k = 0; k < kStride; ++k)
+            step(j + k, k);
+    for (std::uint32_t k = 0; j + k < n; ++k)
+        step(j + k, k);
+    for (std::uint32_t k = 0; k < kStride; ++k)
+        s.previous[(s.channel + k) % kStride] = acc[k];
+    s.channel = static_cast<std::uint8_t>((s.channel + n) % kStride);
 }
 
-void delta_decode(DeltaState& s, std::uint8_t* block, std::uint32_t n) {
-    assert(s.stride >= 1 && s.stride <= 8);
-    std::uint32_t c = s.channel;
-    for (std::uint32_t j = 0; j < n; ++j) {
-        const auto b = static_cast<std::uint8_t>(block[j] + s.previous[c]);
-        block[j] = b;
-        s.previous[c] = b;
-        if (++c == s.stride)
-            c = 0;
+template <bool kEncode>
+void delta(DeltaState& s, std::uint8_t* block, std::uint32_t n) {
+    switch (s.stride) {
+    case 1: return delta_run<1, kEncode>(s, block, n);
+    case 2: return delta_run<2, kEncode>(s, block, n);
+    case 3: return delta_run<3, kEncode>(s, block, n);
+    case 4: return delta_run<4, kEncode>(s, block, n);
+    case 5: return delta_run<5, kEncode>(s, block, n);
+    case 6: return delta_run<6, kEncode>(s, block, n);
+    case 7: return delta_run<7, kEncode>(s, block, n);
+    case 8: return delta_run<8, kEncode>(s, block, n);
     }
-    s.channel = static_cast<std::uint8_t>(c);
+    assert(false && "stride outside 1..8");
 }
+
+}  // namespace
+
+void delta_encode(DeltaState& s, std::uint8_t* block, std::uint32_t n) { delta<true>(s, block, n); }
+
+void delta_decode(DeltaState& s, std::uint8_t* block, std::uint32_t n) { delta<false>(s, block, n); }
 
 }  // namespace qvr
