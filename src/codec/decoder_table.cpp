@@ -12,6 +12,8 @@ namespace qvr {
 namespace {
 
 constexpr std::uint32_t kInitialRecords = 1024;
+// Larger blocks chain further arena regions as they need them.
+constexpr std::uint32_t kReserveTokens = std::uint32_t{1} << 24;
 
 // Copies the phrase at s (s < p) to p, x + 1 bytes, with the meaning of a forward byte-by-byte
 // copy: where the phrase overlaps the bytes being written, it repeats block[s..p-1] like a run.
@@ -240,6 +242,9 @@ Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const To
     // Up to 1 MiB the compact records keep the tables in the caches, which pays more than
     // overlapping the misses; above it the linked records win (1.3 to 1.5 times on 10 MB blocks).
     const bool compact = n <= kCompactBlockLimit;
+    // A block has fewer tokens than bytes, and doubling arrays take at most twice their records.
+    arena_.reserve(2 * std::size_t{std::min(n, kReserveTokens)} * (compact ? sizeof(CompactRecord) : sizeof(LinkedRecord)) +
+                   (std::size_t{64} << 10));
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
         return compact ? decode_block_compact<kFlag, kS1, kS2>(block, n, in, decoded)

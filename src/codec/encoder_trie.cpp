@@ -75,6 +75,8 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
     for (NodeArray& a : last_child_)
         a = NodeArray{};
     arena_.reset();
+    // At most one node per byte, one hash each, in arrays that double: 8 bytes per byte of block.
+    arena_.reserve(std::size_t{std::min(block_length, kNarrowBlockLimit)} * 8 + (std::size_t{64} << 10));
     // The first block has no earlier one to size the tables by: guess from its length (text makes
     // a node per 3 to 5 bytes, mostly children; binary data more roots).
     const std::size_t children = first_block_ ? block_length / kFirstChildrenPer : 0;

@@ -120,6 +120,12 @@ void* Arena::allocate_slow(std::size_t bytes) {
     return current_.data();
 }
 
+void Arena::reserve(std::size_t bytes) {
+    assert(used_ == 0 && full_.empty());
+    if (current_.size() < bytes)
+        current_.allocate(bytes);
+}
+
 void Arena::reset() {
     if (!full_.empty()) {
         const std::size_t total = full_bytes_ + current_.size();

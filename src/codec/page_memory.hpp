@@ -74,6 +74,11 @@ public:
     // its first keep_bytes; the old piece is free for reuse.
     void* reallocate(void* old, std::size_t old_bytes, std::size_t new_bytes, std::size_t keep_bytes);
 
+    // After a reset, before the first piece: makes one region hold `bytes`, so a block that
+    // needs up to that many bumps through one region instead of a chain of them. Pages are
+    // touched, and so cleared by the kernel, only as pieces are used.
+    void reserve(std::size_t bytes);
+
     // Forgets every piece. Memory stays mapped for the next block; when the block needed more than
     // one region, they are replaced by one region of the whole size, so the next block, probably
     // alike, bumps through one.
