@@ -100,6 +100,8 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
     // Non-tail positions: each is one token that adds one node to its context.
     constexpr bool kPrefetch = kWarm != Warming::none;
     while (p + kTailSpan <= n) {
+        const auto root_lookup = roots.lookup();
+        const auto child_lookup = children.lookup();
         if constexpr (kWarm == Warming::positions) {
             // Any position may start a token. Warm, a few positions ahead, the two slots a token
             // starting there probes first: its root and the child one byte longer. Both hashes
@@ -109,8 +111,8 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
                 const std::uint32_t q = warmed;
                 const std::uint64_t h = root_hash(root_key(coding_context<kS1, kS2>(block, q),
                                                            std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8));
-                roots.prefetch(h);
-                children.prefetch(extend_hash(h, block[q + 2]));
+                root_lookup.prefetch(h);
+                child_lookup.prefetch(extend_hash(h, block[q + 2]));
             }
         }
         const std::uint32_t c = coding_context<kS1, kS2>(block, p);
@@ -123,12 +125,12 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         // token may start, so that miss overlaps this token's own probes.
         const auto prefetch_root_at = [&](std::uint32_t q) {
             if (kWarm == Warming::near && q + kTailSpan <= n)
-                roots.prefetch(root_hash(root_key(coding_context<kS1, kS2>(block, q),
+                root_lookup.prefetch(root_hash(root_key(coding_context<kS1, kS2>(block, q),
                                                   std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8)));
         };
         prefetch_root_at(p + 1);
         prefetch_root_at(p + 2);
-        const std::uint32_t root = roots.find(root_hash(rkey), rkey);
+        const std::uint32_t root = root_lookup.find(root_hash(rkey), rkey);
         if (root == 0) {
             // The first time this key starts a phrase in this context and block: a literal, and the
             // key's root.
@@ -157,17 +159,17 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         while (kPrefetch && ahead_len < len + kProbeAhead - 1 && ahead_len < ahead_end) {
             ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
             ++ahead_len;
-            children.prefetch(ahead_hash);
+            child_lookup.prefetch(ahead_hash);
         }
         while (p + len < n) {
             prefetch_root_at(p + len);
             if (kPrefetch && ahead_len < ahead_end) {
                 ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
                 ++ahead_len;
-                children.prefetch(ahead_hash);
+                child_lookup.prefetch(ahead_hash);
             }
             const std::uint64_t next_hash = extend_hash(hash, block[p + len]);
-            const std::uint32_t child = children.find(next_hash, child_key<kWide>(c, best, block[p + len]));
+            const std::uint32_t child = child_lookup.find(next_hash, child_key<kWide>(c, best, block[p + len]));
             if (child == 0)
                 break;
             best = child;

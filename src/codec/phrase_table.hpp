@@ -51,17 +51,7 @@ public:
     }
 
     // The value stored for key, or 0.
-    std::uint32_t find(std::uint64_t hash, std::uint64_t key) const {
-        std::size_t s = home(hash, bits_);
-        for (;;) {
-            const Slot& slot = slots_[s];
-            if (is_empty(slot))
-                return 0;
-            if (key_of(slot) == key)
-                return value_of(slot);
-            s = (s + 1) & mask();
-        }
-    }
+    std::uint32_t find(std::uint64_t hash, std::uint64_t key) const { return lookup().find(hash, key); }
 
     // Stores a key that is not present yet. rehash(key, value) must give the hash that each stored
     // entry was inserted with.
@@ -76,8 +66,6 @@ public:
     // Memory the slots take now.
     std::size_t bytes() const { return sizeof(Slot) << bits_; }
 
-    // Warms the cache line of a hash's home slot.
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash, bits_)]); }
 
 private:
     static constexpr std::uint32_t kMinBits = 12;
@@ -146,6 +134,36 @@ private:
         }
     }
 
+public:
+    // What lookups need, copied into locals by a hot loop: read through the table, these would be
+    // reloaded after every byte the loop stores. Valid until the next insert.
+    class Lookup {
+    public:
+        // The value stored for key, or 0.
+        std::uint32_t find(std::uint64_t hash, std::uint64_t key) const {
+            std::size_t s = static_cast<std::size_t>(hash >> shift_);
+            for (;;) {
+                const Slot slot = slots_[s];
+                if (is_empty(slot))
+                    return 0;
+                if (key_of(slot) == key)
+                    return value_of(slot);
+                s = (s + 1) & mask_;
+            }
+        }
+        // Warms the cache line of a hash's home slot.
+        void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash >> shift_]); }
+
+    private:
+        friend class PhraseTable;
+        Lookup(const Slot* slots, std::uint32_t bits) : slots_(slots), shift_(64 - bits), mask_((std::size_t{1} << bits) - 1) {}
+        const Slot* slots_;
+        std::uint32_t shift_;
+        std::size_t mask_;
+    };
+    Lookup lookup() const { return Lookup(slots_, bits_); }
+
+private:
     PageMemory memory_;
     Slot* slots_ = nullptr;
     std::uint32_t bits_ = 0;
