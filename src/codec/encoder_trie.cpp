@@ -121,15 +121,6 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         out.reserve_token();
 
         const std::uint64_t rkey = root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
-        // The token ends where its last probe fails: warm the root slot of each place where the next
-        // token may start, so that miss overlaps this token's own probes.
-        const auto prefetch_root_at = [&](std::uint32_t q) {
-            if (kWarm == Warming::near && q + kTailSpan <= n)
-                root_lookup.prefetch(root_hash(root_key(coding_context<kS1, kS2>(block, q),
-                                                  std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8)));
-        };
-        prefetch_root_at(p + 1);
-        prefetch_root_at(p + 2);
         const std::uint32_t root = root_lookup.find(root_hash(rkey), rkey);
         if (root == 0) {
             // The first time this key starts a phrase in this context and block: a literal, and the
@@ -142,7 +133,6 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             }
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
-            prefetch_root_at(p + 4);
             p += 1;
             continue;
         }
@@ -162,7 +152,6 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             child_lookup.prefetch(ahead_hash);
         }
         while (p + len < n) {
-            prefetch_root_at(p + len);
             if (kPrefetch && ahead_len < ahead_end) {
                 ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
                 ++ahead_len;
@@ -215,14 +204,13 @@ Status EncoderState::encode_block_width(const std::uint8_t* block, std::uint32_t
     // Prefetching pays only when the tables outgrow the caches (binary data, many phrases); on
     // text they stay small and the look-ahead hashing would be a quarter of the work for nothing.
     // The tables start each block at the size the previous block needed.
-    if (roots<kWide>().bytes() + children<kWide>().bytes() <= kPrefetchAboveBytes)
-        return encode_block_profile<kWide, Warming::none>(block, n, coding, out);
-    // Where tokens are short (audio, images, much of a binary), the next token starts a byte or
-    // two on and its misses cannot be warmed from this one: every position is warmed ahead. Where
-    // they are long, most positions start no token and warming them all costs more than it saves.
-    if (short_tokens_)
+    // Where tokens are short (audio, images, much of a binary), a token's walk is a probe or two,
+    // all misses once the tables outgrow the caches: every position is warmed ahead. Where they
+    // are long, most positions start no token and warming them costs more than it saves; the walk
+    // has work enough between misses.
+    if (short_tokens_ && roots<kWide>().bytes() + children<kWide>().bytes() > kPrefetchAboveBytes)
         return encode_block_profile<kWide, Warming::positions>(block, n, coding, out);
-    return encode_block_profile<kWide, Warming::near>(block, n, coding, out);
+    return encode_block_profile<kWide, Warming::none>(block, n, coding, out);
 }
 
 template <bool kWide, EncoderState::Warming kWarm>

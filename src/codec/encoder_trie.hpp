@@ -50,9 +50,9 @@ public:
 private:
     // How a block's walk hides the tables' misses, chosen per block (see encode_block_width).
     enum class Warming {
-        none,       // tables that fit the caches
-        near,       // the root where the next token may start, from the candidate ends of this one
-        positions,  // the first two slots of every position a fixed distance ahead
+        none,       // tables that fit the caches, or long tokens
+        positions,  // the first two slots of every position a fixed distance ahead, and the
+                    // child slots a few levels below the one being probed
     };
     template <bool kWide, bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
     Status encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
