@@ -5,6 +5,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qvr {
 
 namespace {
@@ -75,6 +79,64 @@ void call_address_transform(std::uint8_t* block, std::uint32_t n, Direction dire
 
 namespace {
 
+#if defined(__SSE2__)
+// The whole 16-byte groups of a block for a stride that divides 16, so lane k of every group is in
+// the channel of relative position k; acc as in delta_run, on entry and on return. Returns the
+// bytes done. Decoding is a prefix sum per channel: within a group by shifted adds, across groups
+// by adding the previous group's last byte of each channel to every lane of that channel.
+// Needs SSE2 only, part of every x86-64.
+template <std::uint32_t kStride, bool kEncode>
+std::uint32_t delta_vectors(std::uint8_t (&acc)[kStride], std::uint8_t* block, std::uint32_t n) {
+    alignas(16) std::uint8_t lanes[16];
+    for (std::uint32_t k = 0; k < 16; ++k)
+        lanes[k] = acc[k % kStride];
+    // carry: in every lane, the channel's byte before the group (decoded value, or for encoding the
+    // input value), which is where lane 16 - kStride + k of the previous group sits too.
+    __m128i carry = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+    std::uint32_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        auto* const at = reinterpret_cast<__m128i*>(block + j);
+        __m128i v = _mm_loadu_si128(at);
+        if constexpr (kEncode) {
+            const __m128i before = _mm_or_si128(_mm_slli_si128(v, kStride), _mm_srli_si128(carry, 16 - kStride));
+            _mm_storeu_si128(at, _mm_sub_epi8(v, before));
+            carry = v;
+        } else {
+            v = _mm_add_epi8(v, _mm_slli_si128(v, kStride));
+            if constexpr (2 * kStride < 16)
+                v = _mm_add_epi8(v, _mm_slli_si128(v, 2 * kStride));
+            if constexpr (4 * kStride < 16)
+                v = _mm_add_epi8(v, _mm_slli_si128(v, 4 * kStride));
+            if constexpr (8 * kStride < 16)
+                v = _mm_add_epi8(v, _mm_slli_si128(v, 8 * kStride));
+            // The group's last byte of each channel, in every lane of that channel. Taken before the
+            // carry is added (it adds the same to both), so the only chain from group to group is
+            // one add.
+            __m128i last;
+            if constexpr (kStride == 1) {
+                const __m128i top = _mm_srli_epi16(_mm_unpackhi_epi64(v, v), 8);  // byte 15 low in word 7
+                const __m128i word = _mm_shufflehi_epi16(top, 0xFF);
+                const __m128i words = _mm_unpackhi_epi64(word, word);
+                last = _mm_or_si128(words, _mm_slli_epi16(words, 8));
+            } else if constexpr (kStride == 2) {
+                const __m128i word = _mm_shufflehi_epi16(v, 0xFF);
+                last = _mm_unpackhi_epi64(word, word);
+            } else if constexpr (kStride == 4) {
+                last = _mm_shuffle_epi32(v, 0xFF);
+            } else {
+                last = _mm_shuffle_epi32(v, 0xEE);
+            }
+            _mm_storeu_si128(at, _mm_add_epi8(v, carry));
+            carry = _mm_add_epi8(carry, last);
+        }
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), carry);
+    for (std::uint32_t k = 0; k < kStride; ++k)
+        acc[k] = lanes[16 - kStride + k];
+    return j;
+}
+#endif
+
 // Byte j of a block belongs to channel (s.channel + j) mod stride. With the stride fixed at compile
 // time, each channel's previous byte lives in a register of its own (acc[k] for the channel of
 // relative position k), instead of in the state, which every byte store might overwrite.
@@ -94,6 +156,10 @@ void delta_run(DeltaState& s, std::uint8_t* block, std::uint32_t n) {
         }
     };
     std::uint32_t j = 0;
+#if defined(__SSE2__)
+    if constexpr (16 % kStride == 0)
+        j = delta_vectors<kStride, kEncode>(acc, block, n);
+#endif
     for (; j + kStride <= n; j += kStride)
         for (std::uint32_t k = 0; k < kStride; ++k)
             step(j + k, k);
