@@ -99,9 +99,9 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
 
     // Non-tail positions: each is one token that adds one node to its context.
     constexpr bool kPrefetch = kWarm != Warming::none;
+    auto root_lookup = roots.lookup();
+    auto child_lookup = children.lookup();
     while (p + kTailSpan <= n) {
-        const auto root_lookup = roots.lookup();
-        const auto child_lookup = children.lookup();
         if constexpr (kWarm == Warming::positions) {
             // Any position may start a token. Warm, a few positions ahead, the two slots a token
             // starting there probes first: its root and the child one byte longer. Both hashes
@@ -125,8 +125,9 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         if (root == 0) {
             // The first time this key starts a phrase in this context and block: a literal, and the
             // key's root.
-            roots.insert(root_hash(rkey), rkey, number,
-                         [](std::uint64_t key, std::uint32_t) { return root_hash(key); });
+            if (roots.insert(root_hash(rkey), rkey, number,
+                             [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
+                root_lookup = roots.lookup();
             if constexpr (kWide) {
                 ensure(last_child_[c], number);
                 last_child_[c].data[number] = 0;
@@ -182,11 +183,12 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             const std::uint64_t child_hash = extend_hash(hash, block[p + len]);
             ensure(node_hash_[c], number);
             node_hash_[c].data[number] = static_cast<std::uint32_t>(child_hash >> 32);
-            children.insert(child_hash, child_key<kWide>(c, best, block[p + len]), number,
-                            [this](std::uint64_t key, std::uint32_t value) {
-                                const auto context = static_cast<std::uint32_t>(key >> (kNumberBits<kWide> + 8));
-                                return std::uint64_t{node_hash_[context].data[value]} << 32;
-                            });
+            if (children.insert(child_hash, child_key<kWide>(c, best, block[p + len]), number,
+                                [this](std::uint64_t key, std::uint32_t value) {
+                                    const auto context = static_cast<std::uint32_t>(key >> (kNumberBits<kWide> + 8));
+                                    return std::uint64_t{node_hash_[context].data[value]} << 32;
+                                }))
+                child_lookup = children.lookup();
         }
         phrase_count_[c] = number;
         put_token<kFlag>(out, Token{true, best - 1}, count_before);

@@ -55,12 +55,15 @@ public:
 
     // Stores a key that is not present yet. rehash(key, value) must give the hash that each stored
     // entry was inserted with.
+    // True when the table grew, which ends every Lookup taken before.
     template <class Rehash>
-    void insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value, const Rehash& rehash) {
-        if (count_ + 1 > (std::size_t{1} << bits_) / 2) [[unlikely]]
+    bool insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value, const Rehash& rehash) {
+        const bool grows = count_ >= half_;
+        if (grows) [[unlikely]]
             grow(rehash);
         place(hash, key, value);
         ++count_;
+        return grows;
     }
 
     // Memory the slots take now.
@@ -117,6 +120,7 @@ private:
         memory_.allocate(sizeof(Slot) << bits);
         slots_ = reinterpret_cast<Slot*>(memory_.data());
         bits_ = bits;
+        half_ = (std::size_t{1} << bits) / 2;
     }
 
     template <class Rehash>
@@ -167,6 +171,7 @@ private:
     PageMemory memory_;
     Slot* slots_ = nullptr;
     std::uint32_t bits_ = 0;
+    std::size_t half_ = 0;  // entries that fill half the slots: the most before growing
     std::size_t count_ = 0;
 };
 
