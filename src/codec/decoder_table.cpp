@@ -40,13 +40,20 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
 // the phrase's length minus 1. Records take one of two forms, chosen per block; both give the same
 // phrases as the classic 7-byte packed record.
 //
-// Compact, for blocks of up to 2^20 bytes: the start in the low 20 bits and the extent above it.
-// Extents of such a block stay below 1448 (tokens of every length up to the extent fit in the
-// block, whatever the stream), so 12 bits hold them. Half the size of a linked record, and the
-// record loads are the decoder's main cache misses.
+// Compact, for blocks of up to 2^20 bytes, in one of two forms:
+//   bit 31 clear: the start in the low 20 bits and the extent in bits 20-30. Extents of such a
+//                 block stay below 1448 (tokens of every length up to the extent fit in the block,
+//                 whatever the stream), so 11 bits hold them.
+//   bit 31 set:   a two-byte phrase (extent 1), the one a literal makes, by its bytes: the first in
+//                 bits 0-7, the second in bits 8-15. The second is the next token's first byte and
+//                 is filled in once that is known. A token that names such a phrase needs no load
+//                 from the block, which on literal-heavy data (audio: two tokens in three name one)
+//                 takes a cache miss off every such token.
+// Half the size of a linked record, and the record loads are the decoder's main cache misses.
 constexpr std::uint32_t kCompactBlockLimit = std::uint32_t{1} << 20;
 
 using CompactRecord = std::uint32_t;
+constexpr CompactRecord kPairRecord = CompactRecord{1} << 31;
 inline CompactRecord compact_record(std::uint32_t start, std::uint32_t extent) { return start | extent << 20; }
 inline std::uint32_t compact_start(CompactRecord r) { return r & 0xFFFFF; }
 inline std::uint32_t compact_extent(CompactRecord r) { return r >> 20; }
@@ -119,7 +126,7 @@ void DecoderState::table_begin_block() {
     arena_.reset();
 }
 
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
 Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32_t n, BitReader& in,
                                           std::uint32_t& decoded) {
     assert(n <= kCompactBlockLimit);
@@ -128,6 +135,9 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     // The pair value of p, kept in a register: reading the context back from the bytes just
     // placed would wait on the copy's stores.
     std::uint32_t pair = 0;
+    CompactRecord* unfinished = nullptr;  // kPairs: the previous token's pair record, waiting for its second byte
+    std::uint32_t phrases = 0;            // phrase tokens of the block
+    std::uint32_t two_byte_phrases = 0;   // those that name a two-byte phrase
     Status status = Status::ok;
     while (p + kTailSpan <= n) {
         const std::uint32_t c = p < 2 ? 0 : pair;
@@ -140,40 +150,68 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
             break;
         }
         std::uint32_t len;
+        CompactRecord made;       // the record of the phrase this token makes
+        std::uint32_t first = 0;  // kPairs: the token's first byte
         if (!t.is_phrase) {
-            block[p] = static_cast<std::uint8_t>(t.value);
-            pair = next_pair<kS1, kS2>(pair, t.value);
+            first = t.value;
+            block[p] = static_cast<std::uint8_t>(first);
+            pair = next_pair<kS1, kS2>(pair, first);
             len = 1;
+            made = kPairs ? kPairRecord | first : compact_record(p, 1);
         } else {
             if (t.value >= count) [[unlikely]] {
                 status = Status::missing_phrase;
                 break;
             }
-            const CompactRecord rec = static_cast<const CompactRecord*>(ctx.records)[t.value];
-            const std::uint32_t extent = compact_extent(rec);
-            // A phrase of length L needs tokens of every length 1..L-1 before it in the block, so
-            // extents stay below 23170 in any block; this test alone keeps every copy inside it.
-            if (extent >= n - p) [[unlikely]] {
-                status = Status::phrase_overrun;
-                break;
+            CompactRecord* const named = static_cast<CompactRecord*>(ctx.records) + t.value;
+            const CompactRecord rec = *named;
+            if (kPairs && (rec & kPairRecord) != 0) {
+                // Two bytes, and at least kTailSpan are left. A token may name the pair record the
+                // token before it made, whose second byte is this token's first: the first again.
+                first = rec & 0xFF;
+                const std::uint32_t second = named == unfinished ? first : (rec >> 8) & 0xFF;
+                block[p] = static_cast<std::uint8_t>(first);
+                block[p + 1] = static_cast<std::uint8_t>(second);
+                pair = next_pair<kS1, kS2>(next_pair<kS1, kS2>(0, first), second);
+                len = 2;
+            } else {
+                const std::uint32_t extent = compact_extent(rec);
+                // A phrase of length L needs tokens of every length 1..L-1 before it in the block,
+                // so extents stay below 23170 in any block; this test alone keeps every copy inside it.
+                if (extent >= n - p) [[unlikely]] {
+                    status = Status::phrase_overrun;
+                    break;
+                }
+                const std::uint32_t start = compact_start(rec);
+                if constexpr (kPairs)
+                    first = block[start];
+                // The phrase's last two bytes (extent is at least 1), from where it is copied from
+                // when that ends before p: loads that need not wait for the copy.
+                const std::uint8_t* const last = p - start > extent ? block + start + extent : block + p + extent;
+                expand_phrase(block, start, p, extent);
+                pair = next_pair<kS1, kS2>(next_pair<kS1, kS2>(0, last[-1]), last[0]);
+                len = extent + 1;
             }
-            const std::uint32_t start = compact_start(rec);
-            // The phrase's last two bytes, from where it is copied from when that ends before p
-            // (loads that need not wait for the copy); the byte before a one-byte phrase is the
-            // one before p.
-            const std::uint8_t* const last = p - start > extent ? block + start + extent : block + p + extent;
-            expand_phrase(block, start, p, extent);
-            const std::uint32_t before = extent != 0 ? last[-1] : 0;
-            pair = extent != 0 ? next_pair<kS1, kS2>(next_pair<kS1, kS2>(0, before), last[0])
-                               : next_pair<kS1, kS2>(pair, last[0]);
-            len = extent + 1;
+            made = compact_record(p, len);
+            ++phrases;
+            two_byte_phrases += len == 2 ? 1 : 0;
+        }
+        if constexpr (kPairs) {
+            if (unfinished != nullptr)
+                *unfinished |= first << 8;
         }
         if (count == ctx.capacity) [[unlikely]]
             grow_records(c, sizeof(CompactRecord));
-        static_cast<CompactRecord*>(ctx.records)[count] = compact_record(p, len);
+        CompactRecord* const slot = static_cast<CompactRecord*>(ctx.records) + count;
+        *slot = made;
+        if constexpr (kPairs)
+            unfinished = t.is_phrase ? nullptr : slot;
         ctx.phrase_count = count + 1;
         p += len;
     }
+    // Pair records pay where nearly every phrase token names one (audio); where the two kinds mix,
+    // the branch between them mispredicts and costs more than the loads it saves (ooffice, 10%).
+    pair_records_ = two_byte_phrases > phrases / 4 * 3;
     return finish_block(block, n, p, status, in, bits, decoded);
 }
 
@@ -247,8 +285,10 @@ Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const To
                    (std::size_t{64} << 10));
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
-        return compact ? decode_block_compact<kFlag, kS1, kS2>(block, n, in, decoded)
-                       : decode_block_linked<kFlag, kS1, kS2>(block, n, in, decoded);
+        if (!compact)
+            return decode_block_linked<kFlag, kS1, kS2>(block, n, in, decoded);
+        return pair_records_ ? decode_block_compact<kFlag, kS1, kS2, true>(block, n, in, decoded)
+                             : decode_block_compact<kFlag, kS1, kS2, false>(block, n, in, decoded);
     };
     if (coding.flag_coding)
         return nibbles ? run.template operator()<true, 4, 4>() : run.template operator()<true, 0, 8>();

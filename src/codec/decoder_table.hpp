@@ -32,7 +32,7 @@ public:
     static constexpr std::uint32_t kBlockSlack = 16;
 
 private:
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
     Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
@@ -50,6 +50,7 @@ private:
     };
     Context contexts_[kContextCount];
     Arena arena_;
+    bool pair_records_ = false;  // the next compact block makes pair records (see decoder_table.cpp)
 };
 
 }  // namespace qvr

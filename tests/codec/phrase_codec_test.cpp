@@ -1,9 +1,11 @@
 // phrase_codec_test.cpp - the encoder's tries and the decoder's tables on hand-checked blocks
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "classify/filters.hpp"
 #include "codec/decoder_table.hpp"
 #include "codec/encoder_trie.hpp"
 #include "reference/reference_codec.hpp"
@@ -132,6 +134,35 @@ TEST(PhraseCodec, RoundTripsMixedBlocks) {
                             data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + len)));
     for (const TokenCoding& coding : kCodings)
         expect_round_trip(blocks, coding);
+}
+
+// Delta-filtered 16-bit stereo tones with noise: nearly every phrase token is two bytes long, so
+// after the first block the decoder records a literal's phrase by its two bytes. Four blocks of
+// mode 1's size, each coding and decoding like any other.
+TEST(PhraseCodec, RoundTripsAudioLikeBlocks) {
+    std::uint64_t seed = 7;
+    const auto noise = [&seed]() {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<int>((seed >> 33) % 129) - 64;
+    };
+    Block data;
+    for (int i = 0; i < 400000; ++i) {
+        for (const int sample : {static_cast<int>(3000 * std::sin(i * 0.01)) + noise(),
+                                 static_cast<int>(2000 * std::sin(i * 0.013)) + noise()}) {
+            data.push_back(static_cast<std::uint8_t>(sample & 0xFF));
+            data.push_back(static_cast<std::uint8_t>((sample >> 8) & 0xFF));
+        }
+    }
+    DeltaState delta(4);
+    delta_encode(delta, data.data(), static_cast<std::uint32_t>(data.size()));
+    std::vector<Block> blocks;
+    for (std::size_t at = 0; at < data.size(); at += std::size_t{1} << 19)
+        blocks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                            data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + (std::size_t{1} << 19))));
+    // Then zeros: the second token names the literal's phrase before its second byte is known.
+    blocks.emplace_back(64, 0);
+    expect_round_trip(blocks, TokenCoding{4, 4, true});
+    expect_round_trip(blocks, TokenCoding{0, 8, false});
 }
 
 }  // namespace
