@@ -109,10 +109,9 @@ inline std::uint32_t next_pair(std::uint32_t pair, std::uint32_t byte) {
 
 void DecoderState::table_begin_run() { table_begin_block(); }
 
-void DecoderState::grow_records(std::uint32_t context, std::size_t record_size) {
+void DecoderState::grow_records(Context& ctx, std::size_t record_size) {
     // Arrays are made on a context's first record and grow by doubling: a small file touches a
     // handful of contexts, and a large block does not copy its busiest ones over and over.
-    Context& ctx = contexts_[context];
     const std::uint32_t capacity = std::max<std::uint32_t>(kInitialRecords, ctx.capacity * 2);
     ctx.records = ctx.capacity == 0 ? arena_.allocate(capacity * record_size)
                                     : arena_.reallocate(ctx.records, ctx.capacity * record_size,
@@ -201,7 +200,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
                 *unfinished |= first << 8;
         }
         if (count == ctx.capacity) [[unlikely]]
-            grow_records(c, sizeof(CompactRecord));
+            grow_records(ctx, sizeof(CompactRecord));
         CompactRecord* const slot = static_cast<CompactRecord*>(ctx.records) + count;
         *slot = made;
         if constexpr (kPairs)
@@ -265,7 +264,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             expand_phrase(block, rec->start, p, rec->extent);
         }
         if (count == ctx.capacity) [[unlikely]]
-            grow_records(c, sizeof(LinkedRecord));
+            grow_records(ctx, sizeof(LinkedRecord));
         unfinished = static_cast<LinkedRecord*>(ctx.records) + count;
         *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
         ctx.phrase_count = count + 1;

@@ -38,7 +38,8 @@ private:
     Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
 
     // Makes room for one more record of record_size bytes in the context's array.
-    [[gnu::noinline]] void grow_records(std::uint32_t context, std::size_t record_size);
+    struct Context;
+    [[gnu::noinline]] void grow_records(Context& ctx, std::size_t record_size);
 
     // Record arrays live in the arena and die with their block; a record is read only after it is
     // written, so they are not cleared. Their form (compact or linked, see decoder_table.cpp) is
