@@ -90,18 +90,19 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
 }
 
 template <bool kWide, bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
-Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n, BitWriter& out) {
+Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n, BitWriter& out,
+                                     std::uint32_t& at, const std::uint32_t stop) {
     PhraseTable<kWide>& roots = this->roots<kWide>();
     PhraseTable<kWide>& children = this->children<kWide>();
-    std::uint32_t p = 0;
-    std::uint32_t warmed = 0;  // positions below it have had their slots warmed
+    std::uint32_t p = at;
+    std::uint32_t warmed = p;  // positions below it have had their slots warmed
     const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
 
     // Non-tail positions: each is one token that adds one node to its context.
     constexpr bool kPrefetch = kWarm != Warming::none;
     auto root_lookup = roots.lookup();
     auto child_lookup = children.lookup();
-    while (p + kTailSpan <= n) {
+    while (p < stop && p + kTailSpan <= n) {
         if constexpr (kWarm == Warming::positions) {
             // Any position may start a token. Warm, a few positions ahead, the two slots a token
             // starting there probes first: its root and the child one byte longer. Both hashes
@@ -171,8 +172,10 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             // In list form the new node hangs from best's newest child, or from best itself.
             NodeArray& last = last_child_[c];
             const std::uint32_t owner = last.data[best] != 0 ? last.data[best] : best;
-            if (number - owner > kMaxLinkDistance) [[unlikely]]
+            if (number - owner > kMaxLinkDistance) [[unlikely]] {
+                at = p;
                 return Status::no_memory;
+            }
             ensure(last, number);
             last.data[best] = number;
             last.data[number] = 0;
@@ -194,15 +197,18 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
         put_token<kFlag>(out, Token{true, best - 1}, count_before);
         p += len;
     }
-    out.reserve_token();
-    for (; p < n; ++p)
-        put_tail_literal(out, block[p]);
+    if (stop == n) {
+        out.reserve_token();
+        for (; p < n; ++p)
+            put_tail_literal(out, block[p]);
+    }
+    at = p;
     return Status::ok;
 }
 
 template <bool kWide>
 Status EncoderState::encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
-                                        BitWriter& out) {
+                                        BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
     // Prefetching pays only when the tables outgrow the caches (binary data, many phrases); on
     // text they stay small and the look-ahead hashing would be a quarter of the work for nothing.
     // The tables start each block at the size the previous block needed.
@@ -211,31 +217,46 @@ Status EncoderState::encode_block_width(const std::uint8_t* block, std::uint32_t
     // are long, most positions start no token and warming them costs more than it saves; the walk
     // has work enough between misses.
     if (short_tokens_ && roots<kWide>().bytes() + children<kWide>().bytes() > kPrefetchAboveBytes)
-        return encode_block_profile<kWide, Warming::positions>(block, n, coding, out);
-    return encode_block_profile<kWide, Warming::none>(block, n, coding, out);
+        return encode_block_profile<kWide, Warming::positions>(block, n, coding, out, at, stop);
+    return encode_block_profile<kWide, Warming::none>(block, n, coding, out, at, stop);
 }
 
 template <bool kWide, EncoderState::Warming kWarm>
 Status EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
-                                          BitWriter& out) {
+                                          BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
     if (coding.flag_coding)
-        return nibbles ? encode_block_as<kWide, true, kWarm, 4, 4>(block, n, out)
-                       : encode_block_as<kWide, true, kWarm, 0, 8>(block, n, out);
-    return nibbles ? encode_block_as<kWide, false, kWarm, 4, 4>(block, n, out)
-                   : encode_block_as<kWide, false, kWarm, 0, 8>(block, n, out);
+        return nibbles ? encode_block_as<kWide, true, kWarm, 4, 4>(block, n, out, at, stop)
+                       : encode_block_as<kWide, true, kWarm, 0, 8>(block, n, out, at, stop);
+    return nibbles ? encode_block_as<kWide, false, kWarm, 4, 4>(block, n, out, at, stop)
+                   : encode_block_as<kWide, false, kWarm, 0, 8>(block, n, out, at, stop);
 }
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                   BitWriter& out) {
-    const Status status = n <= kNarrowBlockLimit ? encode_block_width<false>(block, n, coding, out)
-                                                 : encode_block_width<true>(block, n, coding, out);
-    // Every token made one node: the block's token count decides the next block's warming.
-    std::uint64_t tokens = 0;
-    for (const std::uint32_t count : phrase_count_)
-        tokens += count;
-    short_tokens_ = tokens * 4 > n;
+    const auto code = [&](std::uint32_t& at, std::uint32_t stop) {
+        return n <= kNarrowBlockLimit ? encode_block_width<false>(block, n, coding, out, at, stop)
+                                      : encode_block_width<true>(block, n, coding, out, at, stop);
+    };
+    // Every token made one node: the token count tells how long tokens are, which decides the
+    // warming. The first block has no earlier one to go by: its first eighth decides for the rest.
+    const auto measure = [&](std::uint32_t bytes) {
+        std::uint64_t tokens = 0;
+        for (const std::uint32_t count : phrase_count_)
+            tokens += count;
+        short_tokens_ = tokens * 4 > bytes;
+    };
+    std::uint32_t p = 0;
+    if (!measured_) {
+        measured_ = true;
+        const Status status = code(p, n / 8);
+        if (status != Status::ok)
+            return status;
+        measure(p);
+    }
+    const Status status = code(p, n);
+    measure(n);
     return status;
 }
 

@@ -54,13 +54,17 @@ private:
         positions,  // the first two slots of every position a fixed distance ahead, and the
                     // child slots a few levels below the one being probed
     };
+    // Codes the tokens of the block from `at` until one starts at or past `stop`, and the tail
+    // when stop is n; `at` comes back as where coding stopped.
     template <bool kWide, bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
-    Status encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
+    Status encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out, std::uint32_t& at,
+                           std::uint32_t stop);
     template <bool kWide, Warming kWarm>
     Status encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
-                                BitWriter& out);
+                                BitWriter& out, std::uint32_t& at, std::uint32_t stop);
     template <bool kWide>
-    Status encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
+    Status encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
+                              std::uint32_t& at, std::uint32_t stop);
 
     template <bool kWide>
     PhraseTable<kWide>& roots();
@@ -82,6 +86,7 @@ private:
     std::uint32_t phrase_count_[kContextCount] = {};  // nodes of each context in this block
     bool first_block_ = true;
     bool short_tokens_ = false;  // the last block averaged under 4 bytes per token
+    bool measured_ = false;      // a block, or the first eighth of one, has been coded
 
     PhraseTable<false> roots_narrow_;
     PhraseTable<false> children_narrow_;
