@@ -209,13 +209,11 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
 template <bool kWide>
 Status EncoderState::encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                         BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
-    // Prefetching pays only when the tables outgrow the caches (binary data, many phrases); on
-    // text they stay small and the look-ahead hashing would be a quarter of the work for nothing.
-    // The tables start each block at the size the previous block needed.
-    // Where tokens are short (audio, images, much of a binary), a token's walk is a probe or two,
-    // all misses once the tables outgrow the caches: every position is warmed ahead. Where they
-    // are long, most positions start no token and warming them costs more than it saves; the walk
-    // has work enough between misses.
+    // Warming pays only when the tables outgrow the caches (they start each block at the size the
+    // previous block needed) and tokens are short (audio, images, much of a binary): a token's
+    // walk is then a probe or two, all misses, so every position is warmed ahead. Where tokens are
+    // long, most positions start no token and warming them costs more than it saves; the walk has
+    // work enough between misses.
     if (short_tokens_ && roots<kWide>().bytes() + children<kWide>().bytes() > kPrefetchAboveBytes)
         return encode_block_profile<kWide, Warming::positions>(block, n, coding, out, at, stop);
     return encode_block_profile<kWide, Warming::none>(block, n, coding, out, at, stop);
