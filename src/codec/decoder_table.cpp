@@ -44,11 +44,12 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
 //   bit 31 clear: the start in the low 20 bits and the extent in bits 20-30. Extents of such a
 //                 block stay below 1448 (tokens of every length up to the extent fit in the block,
 //                 whatever the stream), so 11 bits hold them.
-//   bit 31 set:   a two-byte phrase (extent 1), the one a literal makes, by its bytes: the first in
-//                 bits 0-7, the second in bits 8-15. The second is the next token's first byte and
-//                 is filled in once that is known. A token that names such a phrase needs no load
-//                 from the block, which on literal-heavy data (audio: two tokens in three name one)
-//                 takes a cache miss off every such token.
+//   bit 31 set:   a pair record, in blocks that make them (chosen per block, see the end of
+//                 decode_block_compact): the two-byte phrase (extent 1) a literal makes, by its
+//                 bytes, the first in bits 0-7 and the second in bits 8-15. The second is the next
+//                 token's first byte and is filled in once that is known. A token that names such a
+//                 phrase needs no load from the block, which on literal-heavy data (audio: two
+//                 tokens in three name one) takes a cache miss off every such token.
 // Half the size of a linked record, and the record loads are the decoder's main cache misses.
 constexpr std::uint32_t kCompactBlockLimit = std::uint32_t{1} << 20;
 
@@ -59,10 +60,9 @@ inline std::uint32_t compact_start(CompactRecord r) { return r & 0xFFFFF; }
 inline std::uint32_t compact_extent(CompactRecord r) { return r >> 20; }
 
 // Linked, for larger blocks: a record that also carries what the bytes around the phrase tell the
-// context, so the decoder can
-// find the context after a copied phrase without reading the copy back: the next token's record
-// load then overlaps the copy's source load instead of waiting for it (two cache misses in a row
-// per token otherwise, on blocks too large for the caches).
+// context, so the decoder can find the context after a copied phrase without reading the copy
+// back: the next token's record load then overlaps the copy's source load instead of waiting for
+// it (two cache misses in a row per token otherwise, on blocks too large for the caches).
 //   start, extent: as above (extents stay below 23170 in any block, see decode_block_linked)
 //   first:         block[start]
 //   context_after: the pair value (below) of the two bytes that end the phrase; known only once the
