@@ -2,6 +2,7 @@
 #include "decoder_table.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@ namespace qvr {
 namespace {
 
 constexpr std::uint32_t kInitialRecords = 1024;
+constexpr std::uint32_t kLinkedFirstBits = 10;  // kInitialRecords == 1 << kLinkedFirstBits
+static_assert(kInitialRecords == std::uint32_t{1} << kLinkedFirstBits);
 // Larger blocks chain further arena regions as they need them.
 constexpr std::uint32_t kReserveTokens = std::uint32_t{1} << 24;
 
@@ -59,7 +62,7 @@ inline CompactRecord compact_record(std::uint32_t start, std::uint32_t extent) {
 inline std::uint32_t compact_start(CompactRecord r) { return r & 0xFFFFF; }
 inline std::uint32_t compact_extent(CompactRecord r) { return r >> 20; }
 
-// Linked, for larger blocks: a record that also carries what the bytes around the phrase tell the
+// Linked (DecoderState::LinkedRecord), for larger blocks: a record that also carries what the bytes around the phrase tell the
 // context, so the decoder can find the context after a copied phrase without reading the copy
 // back: the next token's record load then overlaps the copy's source load instead of waiting for
 // it (two cache misses in a row per token otherwise, on blocks too large for the caches).
@@ -67,13 +70,6 @@ inline std::uint32_t compact_extent(CompactRecord r) { return r >> 20; }
 //   first:         block[start]
 //   context_after: the pair value (below) of the two bytes that end the phrase; known only once the
 //                  token after the one that made the record has its first byte, and filled in then
-struct LinkedRecord {
-    std::uint32_t start;
-    std::uint16_t extent;
-    std::uint8_t first;
-    std::uint8_t context_after;
-};
-static_assert(sizeof(LinkedRecord) == 8);
 
 // The pair value of position p: ((block[p-2] >> kS2) << 4) + (block[p-1] >> kS1), with bytes
 // before the block taken as 0; it is the context wherever p >= 2. For both shift pairs in use it
@@ -117,6 +113,21 @@ void DecoderState::grow_records(Context& ctx, std::size_t record_size) {
                                     : arena_.reallocate(ctx.records, ctx.capacity * record_size,
                                                         capacity * record_size, ctx.phrase_count * record_size);
     ctx.capacity = capacity;
+}
+
+// Linked records live in pieces that double, none of which ever moves: records [0, 1024) in the
+// first, then [1024 << (k - 1), 1024 << k) in piece k. A growing array is not copied, and no old
+// copy is left holding memory: on large blocks, where many contexts grow in step, copies that
+// could not be reused doubled the tables' memory. Finding a piece is one more load, from a small
+// table that stays in the first-level cache.
+void DecoderState::add_linked_piece(std::uint32_t context) {
+    Context& ctx = contexts_[context];
+    const std::uint32_t piece = std::bit_width(ctx.capacity >> kLinkedFirstBits);
+    const std::uint32_t records = ctx.capacity == 0 ? kInitialRecords : ctx.capacity;
+    auto* const memory = static_cast<LinkedRecord*>(arena_.allocate(std::size_t{records} * sizeof(LinkedRecord)));
+    // Biased so that the piece is indexed by record number.
+    linked_pieces_[context][piece] = memory - ctx.capacity;
+    ctx.capacity += records;
 }
 
 void DecoderState::table_begin_block() {
@@ -225,7 +236,6 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     while (p + kTailSpan <= n) {
         const std::uint32_t c = p < 2 ? 0 : pair;
         Context& ctx = contexts_[c];
-        auto* const records = static_cast<LinkedRecord*>(ctx.records);
         const std::uint32_t count = ctx.phrase_count;
         in.refill(bits);
         const Token t = get_token<kFlag>(bits, count);
@@ -248,7 +258,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                 status = Status::missing_phrase;
                 break;
             }
-            LinkedRecord* const rec = &records[t.value];
+            LinkedRecord* const rec = linked_record(c, t.value);
             // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
             // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
             if (rec->extent >= n - p) [[unlikely]] {
@@ -264,8 +274,8 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             expand_phrase(block, rec->start, p, rec->extent);
         }
         if (count == ctx.capacity) [[unlikely]]
-            grow_records(ctx, sizeof(LinkedRecord));
-        unfinished = static_cast<LinkedRecord*>(ctx.records) + count;
+            add_linked_piece(c);
+        unfinished = linked_record(c, count);
         *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
         ctx.phrase_count = count + 1;
         pair = next;

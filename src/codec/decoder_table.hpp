@@ -1,6 +1,7 @@
 // decoder_table.hpp - per-context phrase records of the decompressor
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "bit_reader.hpp"
@@ -32,6 +33,15 @@ public:
     static constexpr std::uint32_t kBlockSlack = 16;
 
 private:
+    // A phrase record of the linked form (see decoder_table.cpp).
+    struct LinkedRecord {
+        std::uint32_t start;
+        std::uint16_t extent;
+        std::uint8_t first;
+        std::uint8_t context_after;
+    };
+    static_assert(sizeof(LinkedRecord) == 8);
+
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
     Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
@@ -51,6 +61,15 @@ private:
     };
     Context contexts_[kContextCount];
     Arena arena_;
+
+    // Linked records by piece (see add_linked_piece): piece k of a context, offset so that
+    // record number i of the piece is at [i]. Pieces double from 1024 records; 19 more reach 2^29.
+    static constexpr std::uint32_t kLinkedPieces = 20;
+    void add_linked_piece(std::uint32_t context);
+    LinkedRecord* linked_record(std::uint32_t context, std::uint32_t i) {
+        return linked_pieces_[context][std::bit_width(i >> 10)] + i;  // 10: log2 of the first piece
+    }
+    LinkedRecord* linked_pieces_[kContextCount][kLinkedPieces] = {};
     bool pair_records_ = false;  // the next compact block makes pair records (see decoder_table.cpp)
 };
 
