@@ -9,10 +9,10 @@ namespace qvr {
 
 // Large buffers (block buffers, hash tables, record arrays, I/O buffers) come straight from the
 // kernel, in 2 MiB pages where it grants them. A fresh 4 KiB page costs a fault on first touch,
-// and on a virtual machine that fault is dear (about 10 us measured here against about 70 us for a
-// whole 2 MiB page), so a run that touches a few MiB spent more time faulting than coding.
-// Below kHugeFrom bytes a 2 MiB page would cost more to clear than the small pages it replaces, and
-// the memory comes from the heap.
+// and on a virtual machine that fault is dear: about 11 us measured here, against about 130 us for
+// a whole 2 MiB page, 40 times less per byte. A run that touched a few MiB in small pages spent
+// more time faulting than coding. Below kHugeFrom bytes a 2 MiB page would cost more to clear than
+// the small pages it replaces, and the memory comes from the heap.
 //
 // The memory is zeroed, like calloc's. Movable, not copyable.
 class PageMemory {
