@@ -11,8 +11,8 @@ namespace qvr {
 // kernel, in 2 MiB pages where it grants them. A fresh 4 KiB page costs a fault on first touch,
 // and on a virtual machine that fault is dear: about 11 us measured here, against about 130 us for
 // a whole 2 MiB page, 40 times less per byte. A run that touched a few MiB in small pages spent
-// more time faulting than coding. Below kHugeFrom bytes a 2 MiB page would cost more to clear than
-// the small pages it replaces, and the memory comes from the heap.
+// more time faulting than coding. Below kHugeFrom bytes the memory comes from the heap: a 2 MiB
+// page would save little there and hold many times the memory asked for.
 //
 // The memory is zeroed, like calloc's. Movable, not copyable.
 class PageMemory {
