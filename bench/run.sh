@@ -4,8 +4,8 @@
 # For every (file, tool): compressed size, ratio (input / output), compression and decompression
 # speed in MB/s of the uncompressed input (10^6 bytes per second, whole-process wall time), and
 # peak resident memory of each process. Every measurement is repeated BENCH_RUNS times and the
-# median is reported; every decompressed output is compared with the input. Markdown goes to
-# stdout, progress to stderr.
+# median is reported (the tools take turns, one run each per round); every decompressed output
+# is compared with the input. Markdown goes to stdout, progress to stderr.
 #
 # Environment:
 #   QVR=path            qvr binary (default: ${QVR_BUILD_DIR:-<repo>/build}/qvr, built if missing)
@@ -251,45 +251,56 @@ for f in "${files[@]}"; do
   i=$((i + 1))
   base=${f##*/}
   bytes=$(stat -c %s "$f")
-  for t in "${active_tools[@]}"; do
-    tool_setup "$t"
-    cf="$work/out/$base.c"
-    df="$work/out/$base.d"
-    ct=(); dt=(); cr=(); dr=(); csize=""; status=ok
-    for ((r = 1; r <= runs; r++)); do
+  # Round by round, every tool once per round: a spell of noise from other tenants of the machine
+  # then falls on all tools alike instead of on whichever tool was being run through its repeats.
+  declare -A ct=() dt=() cr=() dr=() csize=() status=()
+  for t in "${active_tools[@]}"; do status[$t]=ok; csize[$t]=""; done
+  for ((r = 1; r <= runs; r++)); do
+    for t in "${active_tools[@]}"; do
+      [ "${status[$t]}" = ok ] || continue
+      tool_setup "$t"
+      cf="$work/out/$base.c"
+      df="$work/out/$base.d"
       rm -f "$cf" "$df"
       if [ "$kind" = file ]; then
         read -r secs rss code < <("$bt" measure -- "${ccmd[@]}" "$f" "$cf")
       else
         read -r secs rss code < <("$bt" measure -i "$f" -o "$cf" -- "${ccmd[@]}")
       fi
-      if [ "$code" != 0 ] || [ ! -f "$cf" ]; then status="compress failed ($code)"; break; fi
-      ct+=("$secs"); cr+=("$rss")
+      if [ "$code" != 0 ] || [ ! -f "$cf" ]; then status[$t]="compress failed ($code)"; continue; fi
+      ct[$t]+=" $secs"; cr[$t]+=" $rss"
       size=$(stat -c %s "$cf")
-      if [ -n "$csize" ] && [ "$size" != "$csize" ]; then status="size differs between runs"; break; fi
-      csize=$size
+      if [ -n "${csize[$t]}" ] && [ "$size" != "${csize[$t]}" ]; then status[$t]="size differs between runs"; continue; fi
+      csize[$t]=$size
       if [ "$kind" = file ]; then
         read -r secs rss code < <("$bt" measure -- "${dcmd[@]}" "$cf" "$df")
       else
         read -r secs rss code < <("$bt" measure -i "$cf" -o "$df" -- "${dcmd[@]}")
       fi
-      if [ "$code" != 0 ]; then status="decompress failed ($code)"; break; fi
-      if ! cmp -s "$f" "$df"; then status="MISMATCH"; break; fi
-      dt+=("$secs"); dr+=("$rss")
+      if [ "$code" != 0 ]; then status[$t]="decompress failed ($code)"; continue; fi
+      if ! cmp -s "$f" "$df"; then status[$t]="MISMATCH"; continue; fi
+      dt[$t]+=" $secs"; dr[$t]+=" $rss"
+      rm -f "$cf" "$df"
     done
-    rm -f "$cf" "$df"
-    if [ "$status" = ok ]; then
-      mct=$(printf '%s\n' "${ct[@]}" | median); mdt=$(printf '%s\n' "${dt[@]}" | median)
-      mcr=$(printf '%s\n' "${cr[@]}" | median); mdr=$(printf '%s\n' "${dr[@]}" | median)
+  done
+  for t in "${active_tools[@]}"; do
+    tool_setup "$t"
+    st=${status[$t]}
+    if [ "$st" = ok ]; then
+      mct=$(printf '%s\n' ${ct[$t]} | median); mdt=$(printf '%s\n' ${dt[$t]} | median)
+      mcr=$(printf '%s\n' ${cr[$t]} | median); mdr=$(printf '%s\n' ${dr[$t]} | median)
+      cs=${csize[$t]}
     else
-      mct=nan; mdt=nan; mcr=nan; mdr=nan; csize=${csize:-0}
+      mct=nan; mdt=nan; mcr=nan; mdr=nan; cs=${csize[$t]:-0}
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$base" "$bytes" "$t" "$label" "$csize" "$mct" "$mdt" "$mcr" "$mdr" "$status" >>"$tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$base" "$bytes" "$t" "$label" "$cs" "$mct" "$mdt" "$mcr" "$mdr" "$st" >>"$tsv"
     log "$(printf '[%d/%d] %-14s %-10s %s' "$i" "$nfiles" "$base" "$label" \
-      "$(awk -v b="$bytes" -v s="$csize" -v c="$mct" -v d="$mdt" -v st="$status" 'BEGIN {
+      "$(awk -v b="$bytes" -v s="$cs" -v c="$mct" -v d="$mdt" -v st="$st" 'BEGIN {
           if (st != "ok") { print st; exit }
           printf "ratio %.3f  comp %.1f MB/s  decomp %.1f MB/s", b / s, b / 1e6 / c, b / 1e6 / d }')")"
   done
+  rm -f "$work/out/$base.c" "$work/out/$base.d"
+  unset ct dt cr dr csize status
 done
 end_time=$(date +%s)
 [ -z "${BENCH_TSV:-}" ] || cp "$tsv" "$BENCH_TSV"
