@@ -13,8 +13,6 @@ namespace qvr {
 namespace {
 
 constexpr std::uint32_t kInitialRecords = 1024;
-constexpr std::uint32_t kLinkedFirstBits = 10;  // kInitialRecords == 1 << kLinkedFirstBits
-static_assert(kInitialRecords == std::uint32_t{1} << kLinkedFirstBits);
 // Larger blocks chain further arena regions as they need them.
 constexpr std::uint32_t kReserveTokens = std::uint32_t{1} << 24;
 
@@ -105,13 +103,15 @@ inline std::uint32_t next_pair(std::uint32_t pair, std::uint32_t byte) {
 
 void DecoderState::table_begin_run() { table_begin_block(); }
 
-void DecoderState::grow_records(Context& ctx, std::size_t record_size) {
+void DecoderState::grow_records(Context& ctx) {
     // Arrays are made on a context's first record and grow by doubling: a small file touches a
     // handful of contexts, and a large block does not copy its busiest ones over and over.
+    constexpr std::size_t kSize = sizeof(CompactRecord);
     const std::uint32_t capacity = std::max<std::uint32_t>(kInitialRecords, ctx.capacity * 2);
-    ctx.records = ctx.capacity == 0 ? arena_.allocate(capacity * record_size)
-                                    : arena_.reallocate(ctx.records, ctx.capacity * record_size,
-                                                        capacity * record_size, ctx.phrase_count * record_size);
+    ctx.records = static_cast<CompactRecord*>(
+        ctx.capacity == 0 ? arena_.allocate(capacity * kSize)
+                          : arena_.reallocate(ctx.records, ctx.capacity * kSize, capacity * kSize,
+                                              ctx.phrase_count * kSize));
     ctx.capacity = capacity;
 }
 
@@ -122,8 +122,8 @@ void DecoderState::grow_records(Context& ctx, std::size_t record_size) {
 // table that stays in the first-level cache.
 void DecoderState::add_linked_piece(std::uint32_t context) {
     Context& ctx = contexts_[context];
-    const std::uint32_t piece = std::bit_width(ctx.capacity >> kLinkedFirstBits);
-    const std::uint32_t records = ctx.capacity == 0 ? kInitialRecords : ctx.capacity;
+    const std::uint32_t piece = std::bit_width(ctx.capacity >> kFirstPieceBits);
+    const std::uint32_t records = ctx.capacity == 0 ? std::uint32_t{1} << kFirstPieceBits : ctx.capacity;
     auto* const memory = static_cast<LinkedRecord*>(arena_.allocate(std::size_t{records} * sizeof(LinkedRecord)));
     // Biased so that the piece is indexed by record number.
     linked_pieces_[context][piece] = memory - ctx.capacity;
@@ -173,7 +173,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
                 status = Status::missing_phrase;
                 break;
             }
-            CompactRecord* const named = static_cast<CompactRecord*>(ctx.records) + t.value;
+            CompactRecord* const named = ctx.records + t.value;
             const CompactRecord rec = *named;
             if (kPairs && (rec & kPairRecord) != 0) {
                 // Two bytes, and at least kTailSpan are left. A token may name the pair record the
@@ -211,8 +211,8 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
                 *unfinished |= first << 8;
         }
         if (count == ctx.capacity) [[unlikely]]
-            grow_records(ctx, sizeof(CompactRecord));
-        CompactRecord* const slot = static_cast<CompactRecord*>(ctx.records) + count;
+            grow_records(ctx);
+        CompactRecord* const slot = ctx.records + count;
         *slot = made;
         if constexpr (kPairs)
             unfinished = t.is_phrase ? nullptr : slot;

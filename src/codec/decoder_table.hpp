@@ -47,27 +47,27 @@ private:
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
 
-    // Makes room for one more record of record_size bytes in the context's array.
-    struct Context;
-    [[gnu::noinline]] void grow_records(Context& ctx, std::size_t record_size);
-
-    // Record arrays live in the arena and die with their block; a record is read only after it is
-    // written, so they are not cleared. Their form (compact or linked, see decoder_table.cpp) is
-    // chosen per block.
+    // Per context: the phrase count, and the room for records. Compact records sit in one array
+    // per context and linked ones in pieces (linked_pieces_); either way they live in the arena
+    // and die with their block, and as a record is read only after it is written, none is cleared.
     struct Context {
         std::uint32_t phrase_count = 0;
-        std::uint32_t capacity = 0;  // records
-        void* records = nullptr;
+        std::uint32_t capacity = 0;           // records
+        std::uint32_t* records = nullptr;     // compact records
     };
+    // Makes room for one more compact record in the context's array.
+    [[gnu::noinline]] void grow_records(Context& ctx);
     Context contexts_[kContextCount];
     Arena arena_;
 
     // Linked records by piece (see add_linked_piece): piece k of a context, offset so that
-    // record number i of the piece is at [i]. Pieces double from 1024 records; 19 more reach 2^29.
+    // record number i of the piece is at [i]. Pieces double from 2^kFirstPieceBits records; 19
+    // more reach 2^29.
+    static constexpr std::uint32_t kFirstPieceBits = 10;
     static constexpr std::uint32_t kLinkedPieces = 20;
     void add_linked_piece(std::uint32_t context);
     LinkedRecord* linked_record(std::uint32_t context, std::uint32_t i) {
-        return linked_pieces_[context][std::bit_width(i >> 10)] + i;  // 10: log2 of the first piece
+        return linked_pieces_[context][std::bit_width(i >> kFirstPieceBits)] + i;
     }
     LinkedRecord* linked_pieces_[kContextCount][kLinkedPieces] = {};
     bool pair_records_ = false;  // the next compact block makes pair records (see decoder_table.cpp)

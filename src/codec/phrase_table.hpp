@@ -50,8 +50,6 @@ public:
         count_ = 0;
     }
 
-    // The value stored for key, or 0.
-    std::uint32_t find(std::uint64_t hash, std::uint64_t key) const { return lookup().find(hash, key); }
 
     // Stores a key that is not present yet. rehash(key, value) must give the hash that each stored
     // entry was inserted with.
