@@ -127,7 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvr::SpanSource in(file.data(), file.size());
     qvr::VectorSink packed;
     int hook_calls = 0;
-    const qvr::CompressOptions options{choice.mode, shape.name, 1};
+    qvr::CompressOptions options;
+    options.mode = choice.mode;
+    options.input_name = shape.name;
     const qvr::LoopResult c = qvr::compress_stream(in, file.size(), packed, options, [&](std::uint8_t type) {
         ++hook_calls;
         check(type == choice.type, "content type hook saw another type");

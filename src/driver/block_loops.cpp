@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -89,23 +90,24 @@ constexpr std::uint64_t kParallelBufferBudget = std::uint64_t{512} << 20;
 struct BlockJob {
     PageMemory data;  // the filtered block
     std::uint32_t length = 0;
+    std::uint64_t index = 0;  // the block's number in the file
     VectorSink coded;
     std::uint64_t coded_bits = 0;
     Status status = Status::ok;
 };
 
-void code_block(EncoderState& encoder, BlockJob& job, const TokenCoding& coding) {
+void code_block(EncoderState& encoder, BlockJob& job, const TokenCoding& coding, const CompressOptions& options) {
+    if (options.before_coding_block)
+        options.before_coding_block(job.index);
     job.coded.bytes.clear();
     BitWriter writer(&job.coded, std::size_t{1} << 16);
     encoder.trie_begin_block(job.length);
     job.status = encoder.encode_block(job.data.data(), job.length, coding, writer);
-    if (job.status == Status::ok) {
-        job.coded_bits = writer.bit_count();
-        writer.flush_bits();
-    } else {
-        writer.drain_whole_bytes();  // a stopped block keeps its whole bytes, as a sequential run would
-        job.coded_bits = job.coded.bytes.size() * 8;
-    }
+    // A stopped block keeps every bit it wrote too: the joined stream is rounded down to whole
+    // bytes once, at its end, as a sequential run's is. Rounding here as well would lose a byte
+    // whenever this block's leftover bits and the join offset add up past eight.
+    job.coded_bits = writer.bit_count();
+    writer.flush_bits();
 }
 
 }  // namespace
@@ -138,6 +140,7 @@ public:
             return false;
         }
         job.length = length;
+        job.index = blocks_read_++;
         if (!delta_) {
             result_.content_type = classify_content(job.data.data(), length, extension_);
             profile_ = kContentTypes[result_.content_type].profile;
@@ -170,20 +173,24 @@ private:
     CodingProfile profile_;
     std::unique_ptr<DeltaState> delta_;  // made with the profile, on the first block
     std::uint64_t offset_ = 0;
+    std::uint64_t blocks_read_ = 0;
     bool started_ = false;
 };
 
-// Blocks coded by `lanes` worker threads while this thread reads ahead and joins the coded blocks
-// in order. Up to `slots` blocks are in flight: read, waiting, being coded, or waiting to be joined.
-void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& result, std::size_t lanes,
-                          std::size_t slot_count) {
+// Blocks coded by up to `lanes` worker threads while this thread reads ahead and joins the coded
+// blocks in order. Up to `slots` blocks are in flight: read, waiting, being coded, or waiting to be
+// joined. Whatever leaves this function, a failed read or write on this thread included, the
+// workers are told to stop and joined first: a std::thread still joinable when destroyed ends the
+// process.
+void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& result, const CompressOptions& options,
+                          std::size_t lanes, std::size_t slot_count) {
     enum class SlotState { free, queued, done };
     std::vector<BlockJob> slots(slot_count);
     std::vector<SlotState> state(slot_count, SlotState::free);
     std::mutex lock;
     std::condition_variable work_ready, work_done;
     std::uint64_t queued = 0;  // blocks read so far
-    std::uint64_t taken = 0;   // blocks a worker has started on
+    std::uint64_t taken = 0;   // blocks a coder has started on
     bool stopping = false;
     std::exception_ptr failure;
 
@@ -195,74 +202,100 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
     const TokenCoding coding = reader.coding();
 
     const auto work = [&]() {
-        EncoderState encoder;  // each worker's own tables, reused block after block
         std::unique_lock<std::mutex> hold(lock);
-        for (;;) {
-            work_ready.wait(hold, [&] { return stopping || taken < queued; });
-            if (stopping)
-                return;
-            BlockJob& job = slots[taken % slot_count];
-            const std::uint64_t index = taken++;
-            hold.unlock();
-            try {
-                code_block(encoder, job, coding);
-            } catch (...) {
+        try {
+            EncoderState encoder;  // each worker's own tables, reused block after block
+            for (;;) {
+                work_ready.wait(hold, [&] { return stopping || taken < queued; });
+                if (stopping)
+                    return;
+                const std::size_t slot = taken++ % slot_count;
+                hold.unlock();
+                code_block(encoder, slots[slot], coding, options);
                 hold.lock();
-                failure = std::current_exception();
-                stopping = true;
+                state[slot] = SlotState::done;
                 work_done.notify_all();
-                work_ready.notify_all();
-                return;
             }
-            hold.lock();
-            state[index % slot_count] = SlotState::done;
+        } catch (...) {
+            if (!hold.owns_lock())
+                hold.lock();
+            if (!failure)
+                failure = std::current_exception();
+            stopping = true;
             work_done.notify_all();
+            work_ready.notify_all();
         }
     };
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < lanes; ++i)
-        workers.emplace_back(work);
-    work_ready.notify_all();
 
-    std::uint64_t joined = 0;
-    while (result.status == LoopStatus::ok) {
-        // Keep every slot busy: read ahead while there is room.
-        while (!reader.done() && queued - joined < slot_count) {
-            BlockJob& job = slots[queued % slot_count];
-            if (!reader.next(job))
-                break;
-            const std::lock_guard<std::mutex> hold(lock);
-            state[queued % slot_count] = SlotState::queued;
-            ++queued;
-            work_ready.notify_one();
+    // Stops and joins the workers on every way out of this function.
+    struct Crew {
+        std::vector<std::thread> threads;
+        std::mutex& lock;
+        bool& stopping;
+        std::condition_variable& work_ready;
+        ~Crew() {
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                stopping = true;
+            }
+            work_ready.notify_all();
+            for (std::thread& t : threads)
+                t.join();
         }
-        if (result.status != LoopStatus::ok || joined == queued)
-            break;
-        // Join the oldest block as soon as it is coded.
-        const std::size_t slot = joined % slot_count;
-        {
-            std::unique_lock<std::mutex> hold(lock);
-            work_done.wait(hold, [&] { return state[slot] == SlotState::done || failure; });
-            if (failure)
-                break;
-        }
-        bits.put_stream(slots[slot].coded.bytes.data(), slots[slot].coded_bits);
-        result.status = from_codec(slots[slot].status);
-        {
-            const std::lock_guard<std::mutex> hold(lock);
-            state[slot] = SlotState::free;
-        }
-        ++joined;
-    }
+    };
     {
-        const std::lock_guard<std::mutex> hold(lock);
-        stopping = true;
-    }
-    work_ready.notify_all();
-    for (std::thread& t : workers)
-        t.join();
+        Crew crew{{}, lock, stopping, work_ready};
+        crew.threads.reserve(lanes);
+        // A thread that cannot start (a process limit, little address space) leaves fewer lanes; with
+        // none at all this thread codes every block itself.
+        for (std::size_t i = 0; i < lanes; ++i) {
+            try {
+                crew.threads.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        std::unique_ptr<EncoderState> own_encoder;  // only when no worker could start
+
+        std::uint64_t joined = 0;
+        while (result.status == LoopStatus::ok) {
+            // Keep every slot busy: read ahead while there is room.
+            while (!reader.done() && queued - joined < slot_count) {
+                BlockJob& job = slots[queued % slot_count];
+                if (!reader.next(job))
+                    break;
+                const std::lock_guard<std::mutex> hold(lock);
+                state[queued % slot_count] = SlotState::queued;
+                ++queued;
+                work_ready.notify_one();
+            }
+            if (result.status != LoopStatus::ok || joined == queued)
+                break;
+            // Join the oldest block as soon as it is coded.
+            const std::size_t slot = joined % slot_count;
+            if (crew.threads.empty()) {
+                if (!own_encoder)
+                    own_encoder = std::make_unique<EncoderState>();
+                code_block(*own_encoder, slots[slot], coding, options);
+                ++taken;
+            } else {
+                std::unique_lock<std::mutex> hold(lock);
+                work_done.wait(hold, [&] { return state[slot] == SlotState::done || failure; });
+                if (failure)
+                    break;
+            }
+            bits.put_stream(slots[slot].coded.bytes.data(), slots[slot].coded_bits);
+            result.status = from_codec(slots[slot].status);
+            {
+                const std::lock_guard<std::mutex> hold(lock);
+                state[slot] = SlotState::free;
+            }
+            ++joined;
+        }
+    }  // the workers are joined here, so nothing writes `failure` any more
     if (failure)
         std::rethrow_exception(failure);
+
 }
 
 }  // namespace
@@ -291,11 +324,13 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
         do {
             if (!reader.next(job))
                 break;
+            if (options.before_coding_block)
+                options.before_coding_block(job.index);
             encoder.trie_begin_block(job.length);
             result.status = from_codec(encoder.encode_block(job.data.data(), job.length, reader.coding(), bits));
         } while (result.status == LoopStatus::ok && !reader.done());
     } else {
-        compress_in_parallel(reader, bits, result, lanes,
+        compress_in_parallel(reader, bits, result, options, lanes,
                              static_cast<std::size_t>(std::min<std::uint64_t>(2 * lanes, max_slots)));
     }
     // A stopped run keeps the whole bytes it has coded; a completed one gets its last byte.

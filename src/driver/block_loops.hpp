@@ -46,6 +46,9 @@ struct CompressOptions {
     int mode = 1;                 // 1..10
     std::string_view input_name;  // its extension takes part in classification
     unsigned threads = 1;         // blocks coded at once; the output is the same for any count
+    // Test seam: called on the thread that is about to code block `index` (from 0), so that a test
+    // can make that block fail (throw std::bad_alloc, say) on a worker or on the calling thread.
+    std::function<void(std::uint64_t index)> before_coding_block;
 };
 
 // Compresses `size` bytes from `in` into `out`.
