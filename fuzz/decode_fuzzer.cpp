@@ -5,8 +5,8 @@
 
 #include "classify/profile.hpp"
 #include "codec/bit_reader.hpp"
-#include "driver/block_loops.hpp"
-#include "driver/stream_header.hpp"
+#include "container/block_loops.hpp"
+#include "container/stream_header.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/decoder_table.hpp"
-#include "driver/block_loops.hpp"
+#include "container/block_loops.hpp"
 #include "reference/reference_codec.hpp"
 #include "reference/sample_data.hpp"
 

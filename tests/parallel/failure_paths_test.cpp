@@ -12,7 +12,7 @@
 
 #include "codec/bit_reader.hpp"
 #include "codec/bit_writer.hpp"
-#include "driver/block_loops.hpp"
+#include "container/block_loops.hpp"
 
 namespace qvr {
 namespace {

@@ -8,7 +8,7 @@
 #include "classify/profile.hpp"
 #include "codec/bit_reader.hpp"
 #include "codec/bit_writer.hpp"
-#include "driver/block_loops.hpp"
+#include "container/block_loops.hpp"
 
 namespace qvr {
 namespace {

@@ -42,10 +42,19 @@ struct LoopResult {
 // read; decompress: after the header), so the run can print its name before the work begins.
 using ContentTypeHook = std::function<void(std::uint8_t content_type)>;
 
+// Called after each block with the uncompressed bytes done so far, on the calling thread. It may
+// throw to end the run: the loops let the exception through once their workers are joined.
+using ProgressHook = std::function<void(std::uint64_t done)>;
+
 struct CompressOptions {
     int mode = 1;                 // 1..10
     std::string_view input_name;  // its extension takes part in classification
     unsigned threads = 1;         // blocks coded at once; the output is the same for any count
+    int content_type = -1;        // 0..23 to store that type instead of classifying
+    // Bytes the run may hold; fewer blocks are coded at once to stay within it, and a run of which
+    // not even one block fits throws std::bad_alloc before it reads anything. 0 = no limit.
+    std::uint64_t memory_budget = 0;
+    ProgressHook on_progress;
     // Test seam: called on the thread that is about to code block `index` (from 0), so that a test
     // can make that block fail (throw std::bad_alloc, say) on a worker or on the calling thread.
     std::function<void(std::uint64_t index)> before_coding_block;
@@ -56,6 +65,13 @@ LoopResult compress_stream(ByteSource& in, std::uint64_t size, ByteSink& out, co
                            const ContentTypeHook& on_content_type);
 
 // Restores the file of the compressed stream in `in` into `out`.
-LoopResult decompress_stream(ByteSource& in, ByteSink& out, const ContentTypeHook& on_content_type);
+LoopResult decompress_stream(ByteSource& in, ByteSink& out, const ContentTypeHook& on_content_type,
+                             const ProgressHook& on_progress = {});
+
+// What one encoder's tables take at most for blocks of this size; memory budgets count on it.
+std::uint64_t encoder_memory(std::uint32_t block_size);
+
+// CPUs this process may run on: its affinity mask, not the machine's count.
+unsigned usable_cpus();
 
 }  // namespace qvr

@@ -3,7 +3,7 @@
 
 #include <climits>
 
-namespace qvr {
+namespace cli {
 
 const char* const kUsageText =
     "               _________________________________________\n"
@@ -62,4 +62,4 @@ Command parse_command_line(int argc, const char* const* argv) {
     return cmd;
 }
 
-}  // namespace qvr
+}  // namespace cli

@@ -13,7 +13,10 @@ namespace qvr {
 // A failed read, write or close: names the file and carries the system's reason.
 class IoError : public std::runtime_error {
 public:
-    IoError(const std::string& path, const std::string& what) : std::runtime_error(path + ": " + what) {}
+    enum class Kind { read, write };
+    IoError(Kind what_failed, const std::string& path, const std::string& what)
+        : std::runtime_error(path + ": " + what), kind(what_failed) {}
+    Kind kind;
 };
 
 // An open descriptor and the name to report it by; closed when dropped unless released.

@@ -19,7 +19,7 @@ std::size_t InputFile::read(std::uint8_t* data, std::size_t size) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            throw IoError(file_.path(), std::string("read failed: ") + std::strerror(errno));
+            throw IoError(IoError::Kind::read, file_.path(), std::string("read failed: ") + std::strerror(errno));
         }
         if (got == 0)
             break;
@@ -34,7 +34,7 @@ void OutputFile::write(const std::uint8_t* data, std::size_t size) {
         if (put < 0) {
             if (errno == EINTR)
                 continue;
-            throw IoError(file_.path(), std::string("write failed: ") + std::strerror(errno));
+            throw IoError(IoError::Kind::write, file_.path(), std::string("write failed: ") + std::strerror(errno));
         }
         data += put;
         size -= static_cast<std::size_t>(put);
@@ -44,7 +44,7 @@ void OutputFile::write(const std::uint8_t* data, std::size_t size) {
 void OutputFile::close() {
     const int fd = file_.release();
     if (::close(fd) != 0 && errno != EINTR)
-        throw IoError(file_.path(), std::string("close failed: ") + std::strerror(errno));
+        throw IoError(IoError::Kind::write, file_.path(), std::string("close failed: ") + std::strerror(errno));
 }
 
 }  // namespace qvr

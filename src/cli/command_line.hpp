@@ -1,7 +1,7 @@
 // command_line.hpp - reads the arguments into a Command; the usage text and the banner
 #pragma once
 
-namespace qvr {
+namespace cli {
 
 struct Command {
     enum class Kind { usage, compress, decompress };
@@ -18,4 +18,4 @@ Command parse_command_line(int argc, const char* const* argv);
 extern const char* const kUsageText;
 extern const char* const kBanner;
 
-}  // namespace qvr
+}  // namespace cli

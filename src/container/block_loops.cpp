@@ -6,6 +6,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -78,6 +80,23 @@ private:
 
 }  // namespace
 
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0)
+            return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::uint64_t encoder_memory(std::uint32_t block_size) {
+    // The encoder's tables grow with the phrases of a block; on the corpus they stay below three
+    // bytes per block byte, plus a fixed part.
+    return std::uint64_t{block_size} * 3 + (std::uint64_t{16} << 20);
+}
+
 namespace {
 
 // Bytes of block buffers a parallel run may hold at once; beyond it, fewer blocks go in parallel.
@@ -142,7 +161,8 @@ public:
         job.length = length;
         job.index = blocks_read_++;
         if (!delta_) {
-            result_.content_type = classify_content(job.data.data(), length, extension_);
+            result_.content_type = options_.content_type >= 0 ? static_cast<std::uint8_t>(options_.content_type)
+                                                               : classify_content(job.data.data(), length, extension_);
             profile_ = kContentTypes[result_.content_type].profile;
             delta_ = std::make_unique<DeltaState>(profile_.delta_stride);
             if (on_content_type_)
@@ -160,6 +180,9 @@ public:
     }
 
     TokenCoding coding() const { return token_coding(profile_); }
+    std::uint32_t block_size() const { return block_size_; }
+    std::uint64_t size() const { return size_; }
+    std::uint64_t offset() const { return offset_; }
 
 private:
     ByteSource& in_;
@@ -313,8 +336,23 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     // Blocks in memory at once, within the budget; two lanes need at least three.
     const std::uint64_t max_slots =
         std::max<std::uint64_t>(2, kParallelBufferBudget / std::max<std::uint32_t>(block_size, 1));
-    const auto lanes = static_cast<std::size_t>(
-        std::min<std::uint64_t>({std::max(1u, options.threads), block_count, max_slots - 1}));
+    const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
+    auto lanes = static_cast<std::size_t>(std::min<std::uint64_t>({threads, block_count, max_slots - 1}));
+    const auto slots_for = [&](std::size_t n) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(2 * n, max_slots));
+    };
+    if (options.memory_budget != 0) {
+        // One lane codes in place: the block and one encoder. More lanes each have an encoder,
+        // and every slot holds a block and its coded stream (at most about the block again).
+        const std::uint64_t block = block_size;
+        const auto need = [&](std::size_t n) {
+            return n <= 1 ? block + encoder_memory(block_size) : n * encoder_memory(block_size) + slots_for(n) * 2 * block;
+        };
+        while (lanes > 1 && need(lanes) > options.memory_budget)
+            --lanes;
+        if (need(1) > options.memory_budget)
+            throw std::bad_alloc();
+    }
 
     BlockReader reader(in, size, block_size, options, on_content_type, bits, result);
     if (lanes <= 1) {
@@ -328,10 +366,11 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
                 options.before_coding_block(job.index);
             encoder.trie_begin_block(job.length);
             result.status = from_codec(encoder.encode_block(job.data.data(), job.length, reader.coding(), bits));
+            if (options.on_progress && result.status == LoopStatus::ok)
+                options.on_progress(reader.offset());
         } while (result.status == LoopStatus::ok && !reader.done());
     } else {
-        compress_in_parallel(reader, bits, result, options, lanes,
-                             static_cast<std::size_t>(std::min<std::uint64_t>(2 * lanes, max_slots)));
+        compress_in_parallel(reader, bits, result, options, lanes, slots_for(lanes));
     }
     // A stopped run keeps the whole bytes it has coded; a completed one gets its last byte.
     if (result.status == LoopStatus::ok)
@@ -342,7 +381,8 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     return result;
 }
 
-LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTypeHook& on_content_type) {
+LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTypeHook& on_content_type,
+                             const ProgressHook& on_progress) {
     LoopResult result;
     CountingSink out(out_sink);
     BitReader bits(&in);
@@ -402,6 +442,8 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
             delta_decode(delta, block.data(), length);
         out.write(block.data(), length);
         offset += length;
+        if (on_progress)
+            on_progress(offset);
     } while (offset < size);
     result.bytes_in = bits.bytes_consumed();
     result.bytes_out = out.count;

@@ -1,0 +1,213 @@
+/*
+ * qvr.h - the qvr compression library: files, memory buffers and callback streams
+ *
+ * A compressed file is a 13-byte header (the uncompressed size, the content type and the mode)
+ * followed by one bit stream of blocks. The mode, 1 to 10, sets the block size, 2^(mode + 18)
+ * bytes (512 KiB to 256 MiB): the larger the block, the further back phrases reach, and the more
+ * memory and time a run takes. The format has no checksum: truncation and impossible phrase
+ * references are detected, a flipped bit that still decodes is not.
+ *
+ * Use:
+ *
+ *     qvr_context *ctx = qvr_create();
+ *     qvr_set_mode(ctx, 5);
+ *     if (qvr_compress_file(ctx, "in.txt", "in.qvr") != QVR_OK)
+ *         fprintf(stderr, "%s\n", qvr_message(ctx));
+ *     qvr_free(ctx);
+ *
+ * Threads: the library holds no process-wide state. A context serves one call at a time; any
+ * number of contexts may work at once, on any threads. The functions that take no context
+ * (qvr_version_*, qvr_status_text, qvr_content_type_name, qvr_compress_bound, qvr_read_header)
+ * may be called from any thread at any time.
+ *
+ * The library never prints, never exits and installs no signal handlers. A compression may start
+ * worker threads of its own (see qvr_set_threads); they end before the call returns.
+ */
+#ifndef QVR_H
+#define QVR_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32) && defined(QVR_BUILDING_SHARED)
+#define QVR_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define QVR_API __attribute__((visibility("default")))
+#else
+#define QVR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Version ---------------------------------------------------------------------------- */
+
+#define QVR_VERSION_MAJOR 0
+#define QVR_VERSION_MINOR 10
+#define QVR_VERSION_PATCH 0
+#define QVR_VERSION_STRING "0.10.0"
+/* MAJOR * 10000 + MINOR * 100 + PATCH: 1000 for 0.10.0. */
+#define QVR_VERSION_NUMBER (QVR_VERSION_MAJOR * 10000 + QVR_VERSION_MINOR * 100 + QVR_VERSION_PATCH)
+
+/* The version of the library the program runs with (QVR_VERSION_STRING, QVR_VERSION_NUMBER are
+ * the header's). */
+QVR_API const char *qvr_version_string(void);
+QVR_API unsigned qvr_version_number(void);
+
+/* ---- Results ---------------------------------------------------------------------------- */
+
+typedef enum qvr_status {
+    QVR_OK = 0,
+    QVR_ERROR_ARGUMENT = 1,         /* a null pointer, a mode outside 1..10, a content type above 23 */
+    QVR_ERROR_OPEN_INPUT = 2,       /* the input file cannot be opened or examined, or is a directory */
+    QVR_ERROR_OPEN_OUTPUT = 3,      /* the output file cannot be created */
+    QVR_ERROR_SAME_FILE = 4,        /* the output is the input under another name: nothing was written */
+    QVR_ERROR_READ = 5,             /* reading failed (the system's reason, or the read callback's -1) */
+    QVR_ERROR_WRITE = 6,            /* writing or closing failed: a full disk, a file-size limit, a closed
+                                       pipe, or the write callback's nonzero return */
+    QVR_ERROR_INPUT_CHANGED = 7,    /* compress: the input ended before its size (it shrank while read) */
+    QVR_ERROR_NOT_COMPRESSED = 8,   /* decompress: shorter than the header, or a mode or content type
+                                       that no compressor writes */
+    QVR_ERROR_TRUNCATED = 9,        /* decompress: the body ends before the last block is complete */
+    QVR_ERROR_DAMAGED = 10,         /* decompress: a token names a phrase that does not exist or that runs
+                                       past the end of its block */
+    QVR_ERROR_NO_MEMORY = 11,       /* compress: the format's "no memory" stop, reached only by blocks above
+                                       16 MiB (modes 7..10) on data with extremely long repeats; the output
+                                       written so far is kept, as the command line keeps it */
+    QVR_ERROR_OUT_OF_MEMORY = 12,   /* an allocation failed, or not one block fits the memory budget */
+    QVR_ERROR_OUTPUT_TOO_SMALL = 13,/* a memory-to-memory call: the result does not fit the caller's buffer;
+                                       nothing was written past its capacity */
+    QVR_ERROR_STOPPED = 14          /* the progress callback asked to stop */
+} qvr_status;
+
+/* A fixed, static text for each status ("no error", "damaged compressed data", ...). */
+QVR_API const char *qvr_status_text(qvr_status status);
+
+/* ---- Content types ---------------------------------------------------------------------- */
+
+#define QVR_CONTENT_TYPE_COUNT 24
+#define QVR_CONTENT_TYPE_DETECT (-1)
+
+/* The display name of content type 0..23 as the command line prints it (with its leading blank),
+ * or NULL for any other number. Static text. */
+QVR_API const char *qvr_content_type_name(int content_type);
+
+/* ---- The context: options, results and the last message --------------------------------- */
+
+typedef struct qvr_context qvr_context;
+
+/* Called once with done = 0 as soon as the content type is known (qvr_result_content_type then
+ * gives it), and then as the work advances: `done` of `total` uncompressed bytes, at least once
+ * per block. Returning nonzero stops the call, which fails with QVR_ERROR_STOPPED (and, for file
+ * calls, removes its partial output). Called on the thread that made the call. */
+typedef int (*qvr_progress_fn)(void *user, uint64_t done, uint64_t total);
+
+/* Called with the path of an output file that the call has just created or truncated and will
+ * remove if it fails, and with NULL once that file is complete, removed, or no longer the call's
+ * to remove. A program that removes partial outputs when a signal kills it keeps the path from
+ * here. SIGINT, SIGTERM and SIGHUP are blocked on the calling thread while the file is created
+ * and while either call is made, so a handler for them never sees a file that is not announced. */
+typedef void (*qvr_output_fn)(void *user, const char *path);
+
+/* A new context with the defaults: mode 1, no name, content type detected, threads 0 (every CPU
+ * the process may use), no memory budget, no callbacks. NULL when memory runs out. */
+QVR_API qvr_context *qvr_create(void);
+/* Frees the context; NULL is allowed. */
+QVR_API void qvr_free(qvr_context *ctx);
+
+/* Settings keep their value for every later call on the context. Each returns QVR_OK, or
+ * QVR_ERROR_ARGUMENT and changes nothing. */
+QVR_API qvr_status qvr_set_mode(qvr_context *ctx, int mode); /* 1..10 */
+/* A file name whose extension takes part in detecting the content type of a memory or callback
+ * compression (file calls use the input path). Copied; NULL clears it. */
+QVR_API qvr_status qvr_set_name(qvr_context *ctx, const char *name);
+/* 0..23 to skip detection and store that type; QVR_CONTENT_TYPE_DETECT (the default) to detect. */
+QVR_API qvr_status qvr_set_content_type(qvr_context *ctx, int content_type);
+/* Blocks coded at once when compressing; 0 = every CPU the process may use. The output is the
+ * same for every count. Decompression uses one thread. */
+QVR_API qvr_status qvr_set_threads(qvr_context *ctx, unsigned threads);
+/* Bytes of memory a compression may use; fewer blocks are coded at once to stay within it, and
+ * when not even one block fits the call fails with QVR_ERROR_OUT_OF_MEMORY. 0 = no limit. */
+QVR_API qvr_status qvr_set_memory_budget(qvr_context *ctx, uint64_t bytes);
+QVR_API qvr_status qvr_set_progress(qvr_context *ctx, qvr_progress_fn fn, void *user);
+QVR_API qvr_status qvr_set_output_watch(qvr_context *ctx, qvr_output_fn fn, void *user);
+
+/* After a call, successful or not: its status, and a message naming the file (or "memory",
+ * "stream") and what is wrong, such as "in.qvr: compressed data is truncated: ...". For
+ * QVR_ERROR_OPEN_INPUT and QVR_ERROR_OPEN_OUTPUT it is "<path>: <the system's reason>". "" after
+ * success. Owned by the context, valid until its next call. */
+QVR_API qvr_status qvr_last_status(const qvr_context *ctx);
+QVR_API const char *qvr_message(const qvr_context *ctx);
+
+/* After a call that got as far as the header (0 otherwise): */
+QVR_API uint64_t qvr_result_uncompressed_size(const qvr_context *ctx);
+QVR_API int qvr_result_content_type(const qvr_context *ctx); /* -1 before it is known */
+/* Bytes taken from the input and bytes given to the output. Compressing, they are the input's
+ * size and the compressed size; decompressing, the compressed bytes the body needed and the
+ * restored size. These are the two sizes of the command line's summary line. */
+QVR_API uint64_t qvr_result_bytes_in(const qvr_context *ctx);
+QVR_API uint64_t qvr_result_bytes_out(const qvr_context *ctx);
+
+/* ---- File to file ----------------------------------------------------------------------- */
+
+/* Compresses the file at in_path into out_path, or restores it. The input may be a regular file,
+ * a pipe or a device (compression copies what is not a regular file into a temporary file in
+ * $TMPDIR, default /tmp, because the header needs the size first). The output is refused before
+ * it is opened when it is the input under any name. After a failure the output is removed if
+ * this call created or truncated it as a regular file (never a symlink, device or FIFO); the one
+ * exception is QVR_ERROR_NO_MEMORY, which keeps what was written. */
+QVR_API qvr_status qvr_compress_file(qvr_context *ctx, const char *in_path, const char *out_path);
+QVR_API qvr_status qvr_decompress_file(qvr_context *ctx, const char *in_path, const char *out_path);
+
+/* ---- Memory to memory ------------------------------------------------------------------- */
+
+/* The largest compressed size of `size` bytes at `mode` (1..10): a destination of this capacity
+ * always suffices. 0 for a mode outside 1..10 or a bound beyond SIZE_MAX. */
+QVR_API size_t qvr_compress_bound(uint64_t size, int mode);
+
+/* Compresses src[0, src_size) into dst, or restores it; *dst_size gets the bytes written. A result
+ * larger than dst_capacity fails with QVR_ERROR_OUTPUT_TOO_SMALL, and nothing is written past
+ * dst_capacity. qvr_read_header tells the size a restore needs. */
+QVR_API qvr_status qvr_compress_buffer(qvr_context *ctx, const void *src, size_t src_size, void *dst,
+                                       size_t dst_capacity, size_t *dst_size);
+QVR_API qvr_status qvr_decompress_buffer(qvr_context *ctx, const void *src, size_t src_size, void *dst,
+                                         size_t dst_capacity, size_t *dst_size);
+
+/* ---- Callback streams ------------------------------------------------------------------- */
+
+/* Fills buf with up to `size` bytes and returns how many; 0 only at the end of the data; -1 on
+ * failure (the call then fails with QVR_ERROR_READ). */
+typedef ptrdiff_t (*qvr_read_fn)(void *user, void *buf, size_t size);
+/* Takes all `size` bytes; returns 0, or nonzero on failure (the call fails with QVR_ERROR_WRITE). */
+typedef int (*qvr_write_fn)(void *user, const void *buf, size_t size);
+
+/* Compression needs the uncompressed size up front: it is the first field of the header, written
+ * before any block. The reader must then deliver exactly `size` bytes; fewer gives
+ * QVR_ERROR_INPUT_CHANGED, and bytes after them are not read. */
+QVR_API qvr_status qvr_compress_stream(qvr_context *ctx, uint64_t size, qvr_read_fn read, void *read_user,
+                                       qvr_write_fn write, void *write_user);
+/* Reads only as much as the body needs; what follows it is left unread. */
+QVR_API qvr_status qvr_decompress_stream(qvr_context *ctx, qvr_read_fn read, void *read_user, qvr_write_fn write,
+                                         void *write_user);
+
+/* ---- Reading a header ------------------------------------------------------------------- */
+
+typedef struct qvr_header {
+    uint64_t uncompressed_size;
+    int content_type;              /* 0..23 */
+    const char *content_type_name; /* static text, as qvr_content_type_name gives it */
+    int mode;                      /* 1..10 */
+} qvr_header;
+
+/* Reads the header at the start of src without decoding the body. QVR_ERROR_NOT_COMPRESSED when
+ * src_size < 13 or a field is out of range, QVR_ERROR_ARGUMENT for a null pointer. */
+QVR_API qvr_status qvr_read_header(const void *src, size_t src_size, qvr_header *header);
+/* The same for a file; the context gets the status and the message. */
+QVR_API qvr_status qvr_read_header_file(qvr_context *ctx, const char *path, qvr_header *header);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QVR_H */

@@ -1,0 +1,77 @@
+// context.hpp - what a qvr_context holds: the caller's settings and the last call's outcome
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "../../include/qvr.h"
+#include "block_loops.hpp"
+#include "file_io.hpp"
+
+struct qvr_context {
+    // Settings, kept from call to call.
+    int mode = 1;
+    std::string name;
+    int content_type = QVR_CONTENT_TYPE_DETECT;
+    unsigned threads = 0;
+    std::uint64_t memory_budget = 0;
+    qvr_progress_fn progress = nullptr;
+    void* progress_user = nullptr;
+    qvr_output_fn output_watch = nullptr;
+    void* output_watch_user = nullptr;
+    // Test seam: see CompressOptions::before_coding_block.
+    std::function<void(std::uint64_t)> before_coding_block;
+
+    // The last call's outcome.
+    qvr_status status = QVR_OK;
+    std::string message;
+    qvr::LoopResult result;
+    bool type_known = false;
+};
+
+namespace qvr {
+
+// The progress callback asked to stop; thrown from the loops' hooks and caught by the call.
+struct StopRequested {};
+
+// A memory-to-memory call's result did not fit the caller's buffer.
+struct OutputTooSmall {};
+
+// Stores a failure and returns its status.
+qvr_status fail(qvr_context& ctx, qvr_status status, std::string message);
+
+// Runs one call's body (which returns its status), turns whatever it throws into the context's
+// status and message, and returns the status: nothing thrown may cross the C interface.
+// `subject` names what a failed allocation is reported against.
+template <class Body>
+qvr_status run_call(qvr_context& ctx, const std::string& subject, Body&& body) {
+    try {
+        return body();
+    } catch (const IoError& e) {
+        return fail(ctx, e.kind == IoError::Kind::read ? QVR_ERROR_READ : QVR_ERROR_WRITE, e.what());
+    } catch (const StopRequested&) {
+        return fail(ctx, QVR_ERROR_STOPPED, subject + ": stopped by the progress callback");
+    } catch (const OutputTooSmall&) {
+        return fail(ctx, QVR_ERROR_OUTPUT_TOO_SMALL, subject + ": the output does not fit the buffer given");
+    } catch (const std::bad_alloc&) {
+        return fail(ctx, QVR_ERROR_OUT_OF_MEMORY, subject + ": out of memory");
+    } catch (const std::exception& e) {
+        // A thread or lock the system would not give (std::system_error): resources ran out.
+        return fail(ctx, QVR_ERROR_OUT_OF_MEMORY, subject + ": " + e.what());
+    }
+}
+
+// The loop options of the context's settings; the hooks report to ctx.
+CompressOptions compress_options(qvr_context& ctx, std::string_view input_name);
+ContentTypeHook content_type_hook(qvr_context& ctx);
+ProgressHook progress_hook(qvr_context& ctx);
+
+// Sets the context's status and message from a loop's result; `subject` names the input.
+qvr_status finish_loop(qvr_context& ctx, const LoopResult& result, const std::string& subject);
+
+// File to file, as qvr_compress_file and qvr_decompress_file.
+qvr_status run_file_job(qvr_context& ctx, bool compress, const char* in_path, const char* out_path);
+
+}  // namespace qvr
