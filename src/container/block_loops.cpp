@@ -309,6 +309,8 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
             }
             bits.put_stream(slots[slot].coded.bytes.data(), slots[slot].coded_bits);
             result.status = from_codec(slots[slot].status);
+            if (options.on_progress && result.status == LoopStatus::ok)
+                options.on_progress(std::min<std::uint64_t>((joined + 1) * reader.block_size(), reader.size()));
             {
                 const std::lock_guard<std::mutex> hold(lock);
                 state[slot] = SlotState::free;

@@ -1,0 +1,259 @@
+// api_test.cpp - the C interface as a caller sees it: round trips through every entry point, each
+// status reached by the call that should give it, buffers never overrun, contexts independent
+#include <gtest/gtest.h>
+#include <qvr.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/cli_harness.hpp"
+#include "container/context.hpp"
+
+namespace {
+
+using qvr::cli::filler;
+using qvr::cli::read_file;
+using qvr::cli::TempDir;
+using qvr::cli::write_file;
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Context {
+    Context() : ctx(qvr_create()) {}
+    ~Context() { qvr_free(ctx); }
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    operator qvr_context*() const { return ctx; }
+    qvr_context* ctx;
+};
+
+Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Compresses into a heap block of exactly the bound, so that AddressSanitizer sees any overrun.
+Bytes compress(qvr_context* ctx, const Bytes& in, int mode) {
+    const std::size_t bound = qvr_compress_bound(in.size(), mode);
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[bound]);
+    std::size_t size = 0;
+    EXPECT_EQ(qvr_set_mode(ctx, mode), QVR_OK);
+    EXPECT_EQ(qvr_compress_buffer(ctx, in.data(), in.size(), out.get(), bound, &size), QVR_OK) << qvr_message(ctx);
+    return Bytes(out.get(), out.get() + size);
+}
+
+Bytes decompress(qvr_context* ctx, const Bytes& packed) {
+    qvr_header h{};
+    EXPECT_EQ(qvr_read_header(packed.data(), packed.size(), &h), QVR_OK);
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[h.uncompressed_size + 1]);
+    std::size_t size = 0;
+    EXPECT_EQ(qvr_decompress_buffer(ctx, packed.data(), packed.size(), out.get(), h.uncompressed_size, &size), QVR_OK)
+        << qvr_message(ctx);
+    return Bytes(out.get(), out.get() + size);
+}
+
+TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
+    TempDir dir;
+    const std::string text = filler(1300000, 4);  // three blocks at mode 1
+    write_file(dir.path() / "in.txt", text);
+    Context ctx;
+    qvr_set_name(ctx, "in.txt");
+    const Bytes packed = compress(ctx, to_bytes(text), 1);
+    EXPECT_EQ(qvr_result_bytes_in(ctx), text.size());
+    EXPECT_EQ(qvr_result_bytes_out(ctx), packed.size());
+    EXPECT_EQ(qvr_result_content_type(ctx), 9);  // Text, by the extension
+
+    ASSERT_EQ(qvr_compress_file(ctx, (dir.path() / "in.txt").c_str(), (dir.path() / "f.qvr").c_str()), QVR_OK);
+    EXPECT_EQ(to_bytes(read_file(dir.path() / "f.qvr")), packed);
+
+    // Streams, fed in odd-sized pieces.
+    struct Reader {
+        const Bytes* data;
+        std::size_t at = 0;
+    } reader{&packed};
+    Bytes restored;
+    const auto read = [](void* user, void* buf, std::size_t size) -> std::ptrdiff_t {
+        auto& r = *static_cast<Reader*>(user);
+        const std::size_t n = std::min({size, r.data->size() - r.at, std::size_t{777}});
+        std::memcpy(buf, r.data->data() + r.at, n);
+        r.at += n;
+        return static_cast<std::ptrdiff_t>(n);
+    };
+    const auto write = [](void* user, const void* buf, std::size_t size) {
+        auto& out = *static_cast<Bytes*>(user);
+        out.insert(out.end(), static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + size);
+        return 0;
+    };
+    ASSERT_EQ(qvr_decompress_stream(ctx, read, &reader, write, &restored), QVR_OK) << qvr_message(ctx);
+    EXPECT_EQ(restored, to_bytes(text));
+    EXPECT_EQ(decompress(ctx, packed), to_bytes(text));
+
+    const Bytes original = to_bytes(text);
+    Reader plain{&original};
+    Bytes streamed;
+    ASSERT_EQ(qvr_compress_stream(ctx, original.size(), read, &plain, write, &streamed), QVR_OK);
+    EXPECT_EQ(streamed, packed);
+
+    ASSERT_EQ(qvr_decompress_file(ctx, (dir.path() / "f.qvr").c_str(), (dir.path() / "back.txt").c_str()), QVR_OK);
+    EXPECT_EQ(read_file(dir.path() / "back.txt"), text);
+
+    qvr_header h{};
+    ASSERT_EQ(qvr_read_header_file(ctx, (dir.path() / "f.qvr").c_str(), &h), QVR_OK);
+    EXPECT_EQ(h.uncompressed_size, text.size());
+    EXPECT_EQ(h.mode, 1);
+    EXPECT_EQ(h.content_type, 9);
+    EXPECT_STREQ(h.content_type_name, " Text");
+    EXPECT_STREQ(qvr_version_string(), QVR_VERSION_STRING);
+    EXPECT_EQ(qvr_version_number(), static_cast<unsigned>(QVR_VERSION_NUMBER));
+}
+
+TEST(Api, BoundHoldsForIncompressibleAndTinyInputs) {
+    Context ctx;
+    Bytes noise(600000);
+    std::uint64_t x = 1;
+    for (auto& b : noise)
+        b = static_cast<std::uint8_t>((x = x * 6364136223846793005u + 1) >> 56);
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{4}, noise.size()})
+        for (const int mode : {1, 10}) {
+            const Bytes in(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(n));
+            EXPECT_EQ(decompress(ctx, compress(ctx, in, mode)), in) << n << " bytes, mode " << mode;
+        }
+    EXPECT_EQ(qvr_compress_bound(100, 0), 0u);
+    EXPECT_EQ(qvr_compress_bound(100, 11), 0u);
+}
+
+// Each status, reached by the call that should give it. Buffers are exactly the capacity given,
+// so that AddressSanitizer catches a write past it.
+TEST(Api, EveryErrorComesFromTheCallThatShouldGiveIt) {
+    TempDir dir;
+    const std::string text = filler(900000, 6);
+    write_file(dir.path() / "in.txt", text);
+    Context ctx;
+    const Bytes packed = compress(ctx, to_bytes(text), 1);
+    const auto path = [&](const char* name) { return (dir.path() / name).string(); };
+
+    // Too small, both ways; nothing written past the capacity.
+    {
+        std::unique_ptr<std::uint8_t[]> small(new std::uint8_t[100]);
+        std::size_t size = 1;
+        EXPECT_EQ(qvr_compress_buffer(ctx, text.data(), text.size(), small.get(), 100, &size), QVR_ERROR_OUTPUT_TOO_SMALL);
+        EXPECT_EQ(qvr_decompress_buffer(ctx, packed.data(), packed.size(), small.get(), 100, &size),
+                  QVR_ERROR_OUTPUT_TOO_SMALL);
+        EXPECT_STREQ(qvr_status_text(QVR_ERROR_OUTPUT_TOO_SMALL), "the output buffer is too small");
+    }
+    // Damaged, truncated and foreign buffers.
+    {
+        std::string damaged = qvr::cli::stream_header(100, 6, 1) + '\x01';  // flag coding: a phrase in an empty context
+        const Bytes truncated(packed.begin(), packed.begin() + 4000);
+        std::vector<std::uint8_t> out(text.size());
+        std::size_t size = 0;
+        EXPECT_EQ(qvr_decompress_buffer(ctx, damaged.data(), damaged.size(), out.data(), out.size(), &size),
+                  QVR_ERROR_DAMAGED);
+        EXPECT_STREQ(qvr_message(ctx), "memory: compressed data is damaged: a token names a phrase that does not exist");
+        EXPECT_EQ(qvr_decompress_buffer(ctx, truncated.data(), truncated.size(), out.data(), out.size(), &size),
+                  QVR_ERROR_TRUNCATED);
+        EXPECT_EQ(qvr_decompress_buffer(ctx, "hello", 5, out.data(), out.size(), &size), QVR_ERROR_NOT_COMPRESSED);
+        qvr_header h{};
+        EXPECT_EQ(qvr_read_header("hello", 5, &h), QVR_ERROR_NOT_COMPRESSED);
+    }
+    // Files: missing, the same file under another name, a stop asked for by the progress callback.
+    {
+        EXPECT_EQ(qvr_compress_file(ctx, path("missing").c_str(), path("x.qvr").c_str()), QVR_ERROR_OPEN_INPUT);
+        EXPECT_EQ(std::string(qvr_message(ctx)), path("missing") + ": No such file or directory");
+        fs::create_hard_link(dir.path() / "in.txt", dir.path() / "link.txt");
+        EXPECT_EQ(qvr_compress_file(ctx, path("in.txt").c_str(), path("link.txt").c_str()), QVR_ERROR_SAME_FILE);
+        EXPECT_EQ(read_file(dir.path() / "in.txt"), text);
+
+        int calls = 0;
+        qvr_set_progress(
+            ctx, [](void* user, std::uint64_t, std::uint64_t) { return ++*static_cast<int*>(user) == 2 ? 1 : 0; },
+            &calls);
+        EXPECT_EQ(qvr_compress_file(ctx, path("in.txt").c_str(), path("stopped.qvr").c_str()), QVR_ERROR_STOPPED);
+        EXPECT_FALSE(fs::exists(dir.path() / "stopped.qvr"));
+        calls = 0;
+        EXPECT_EQ(qvr_decompress_buffer(ctx, packed.data(), packed.size(), nullptr, 0, nullptr), QVR_ERROR_ARGUMENT);
+        qvr_set_progress(ctx, nullptr, nullptr);
+    }
+    // Callbacks that fail, and a stream shorter than its announced size.
+    {
+        const auto failing_read = [](void*, void*, std::size_t) -> std::ptrdiff_t { return -1; };
+        const auto failing_write = [](void*, const void*, std::size_t) { return 1; };
+        const auto null_write = [](void*, const void*, std::size_t) { return 0; };
+        const auto empty_read = [](void*, void*, std::size_t) -> std::ptrdiff_t { return 0; };
+        EXPECT_EQ(qvr_compress_stream(ctx, 10, failing_read, nullptr, null_write, nullptr), QVR_ERROR_READ);
+        EXPECT_EQ(qvr_compress_stream(ctx, 10, empty_read, nullptr, null_write, nullptr), QVR_ERROR_INPUT_CHANGED);
+        EXPECT_EQ(qvr_compress_stream(ctx, 0, empty_read, nullptr, failing_write, nullptr), QVR_ERROR_WRITE);
+    }
+    // Settings out of range change nothing; a budget too small for one block.
+    {
+        EXPECT_EQ(qvr_set_mode(ctx, 11), QVR_ERROR_ARGUMENT);
+        EXPECT_EQ(qvr_set_content_type(ctx, 24), QVR_ERROR_ARGUMENT);
+        EXPECT_EQ(qvr_set_memory_budget(ctx, 1 << 20), QVR_OK);
+        std::vector<std::uint8_t> out(qvr_compress_bound(text.size(), 1));
+        std::size_t size = 0;
+        EXPECT_EQ(qvr_compress_buffer(ctx, text.data(), text.size(), out.data(), out.size(), &size),
+                  QVR_ERROR_OUT_OF_MEMORY);
+        EXPECT_STREQ(qvr_message(ctx), "memory: out of memory");
+    }
+    std::set<std::string> texts;
+    for (int s = QVR_OK; s <= QVR_ERROR_STOPPED; ++s)
+        texts.insert(qvr_status_text(static_cast<qvr_status>(s)));
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(QVR_ERROR_STOPPED + 1));
+}
+
+// Contexts share nothing: two threads compressing at once write what one writes alone.
+TEST(Api, ContextsOnSeveralThreadsAtOnceGiveTheSameBytes) {
+    const Bytes a = to_bytes(filler(1500000, 11));
+    const Bytes b = to_bytes(filler(1100000, 12));
+    Context one;
+    const Bytes alone_a = compress(one, a, 2);
+    const Bytes alone_b = compress(one, b, 1);
+    for (int round = 0; round < 3; ++round) {
+        Bytes got_a, got_b;
+        std::thread ta([&] {
+            Context c;
+            got_a = compress(c, a, 2);
+        });
+        std::thread tb([&] {
+            Context c;
+            got_b = compress(c, b, 1);
+        });
+        ta.join();
+        tb.join();
+        EXPECT_EQ(got_a, alone_a);
+        EXPECT_EQ(got_b, alone_b);
+    }
+}
+
+// A memory budget caps the blocks coded at once: with room for one lane only, the calling thread
+// codes every block itself; the bytes are the same.
+TEST(Api, MemoryBudgetCapsThreadsAndKeepsTheBytes) {
+    const Bytes data = to_bytes(filler(8 * 524288 + 99, 13));
+    std::mutex lock;
+    std::set<std::thread::id> coders;
+    const auto run = [&](unsigned threads, std::uint64_t budget) {
+        Context ctx;
+        coders.clear();
+        qvr_set_threads(ctx, threads);
+        qvr_set_memory_budget(ctx, budget);
+        static_cast<qvr_context*>(ctx)->before_coding_block = [&](std::uint64_t) {
+            const std::lock_guard<std::mutex> hold(lock);
+            coders.insert(std::this_thread::get_id());
+        };
+        return compress(ctx, data, 1);
+    };
+    const Bytes wide = run(4, 0);
+    EXPECT_GT(coders.size(), 1u);
+    EXPECT_EQ(coders.count(std::this_thread::get_id()), 0u);
+    const std::uint64_t one_lane = 524288 + qvr::encoder_memory(524288);
+    EXPECT_EQ(run(4, one_lane), wide);
+    EXPECT_EQ(coders, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(run(1, 0), wide);
+}
+
+}  // namespace
