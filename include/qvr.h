@@ -148,6 +148,9 @@ QVR_API int qvr_result_content_type(const qvr_context *ctx); /* -1 before it is 
  * restored size. These are the two sizes of the command line's summary line. */
 QVR_API uint64_t qvr_result_bytes_in(const qvr_context *ctx);
 QVR_API uint64_t qvr_result_bytes_out(const qvr_context *ctx);
+/* The compressed size: compressing, the bytes written; restoring, the compressed bytes the body
+ * took (bytes after the end of the body are not counted). */
+QVR_API uint64_t qvr_result_compressed_size(const qvr_context *ctx);
 
 /* ---- File to file ----------------------------------------------------------------------- */
 

@@ -70,7 +70,8 @@ qvr_status finish_loop(qvr_context& ctx, const LoopResult& result, const std::st
 namespace {
 
 // Starts a call: clears the last outcome.
-void begin_call(qvr_context& ctx) {
+void begin_call(qvr_context& ctx, bool compress) {
+    ctx.compressed = compress;
     ctx.status = QVR_OK;
     ctx.message.clear();
     ctx.result = LoopResult{};
@@ -240,11 +241,16 @@ int qvr_result_content_type(const qvr_context* ctx) {
 }
 uint64_t qvr_result_bytes_in(const qvr_context* ctx) { return ctx != nullptr ? ctx->result.bytes_in : 0; }
 uint64_t qvr_result_bytes_out(const qvr_context* ctx) { return ctx != nullptr ? ctx->result.bytes_out : 0; }
+uint64_t qvr_result_compressed_size(const qvr_context* ctx) {
+    if (ctx == nullptr)
+        return 0;
+    return ctx->compressed ? ctx->result.bytes_out : ctx->result.bytes_in;
+}
 
 qvr_status qvr_compress_file(qvr_context* ctx, const char* in_path, const char* out_path) {
     if (ctx == nullptr)
         return QVR_ERROR_ARGUMENT;
-    begin_call(*ctx);
+    begin_call(*ctx, true);
     if (in_path == nullptr || out_path == nullptr)
         return fail(*ctx, QVR_ERROR_ARGUMENT, "a file name is missing");
     return run_file_job(*ctx, true, in_path, out_path);
@@ -253,7 +259,7 @@ qvr_status qvr_compress_file(qvr_context* ctx, const char* in_path, const char* 
 qvr_status qvr_decompress_file(qvr_context* ctx, const char* in_path, const char* out_path) {
     if (ctx == nullptr)
         return QVR_ERROR_ARGUMENT;
-    begin_call(*ctx);
+    begin_call(*ctx, false);
     if (in_path == nullptr || out_path == nullptr)
         return fail(*ctx, QVR_ERROR_ARGUMENT, "a file name is missing");
     return run_file_job(*ctx, false, in_path, out_path);
@@ -285,7 +291,7 @@ qvr_status qvr_compress_buffer(qvr_context* ctx, const void* src, size_t src_siz
                                size_t* dst_size) {
     if (ctx == nullptr)
         return QVR_ERROR_ARGUMENT;
-    begin_call(*ctx);
+    begin_call(*ctx, true);
     if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) || dst_size == nullptr)
         return fail(*ctx, QVR_ERROR_ARGUMENT, "a buffer is missing");
     *dst_size = 0;
@@ -305,7 +311,7 @@ qvr_status qvr_decompress_buffer(qvr_context* ctx, const void* src, size_t src_s
                                  size_t* dst_size) {
     if (ctx == nullptr)
         return QVR_ERROR_ARGUMENT;
-    begin_call(*ctx);
+    begin_call(*ctx, false);
     if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) || dst_size == nullptr)
         return fail(*ctx, QVR_ERROR_ARGUMENT, "a buffer is missing");
     *dst_size = 0;
@@ -326,7 +332,7 @@ qvr_status qvr_compress_stream(qvr_context* ctx, uint64_t size, qvr_read_fn read
                                qvr_write_fn write, void* write_user) {
     if (ctx == nullptr)
         return QVR_ERROR_ARGUMENT;
-    begin_call(*ctx);
+    begin_call(*ctx, true);
     if (read == nullptr || write == nullptr)
         return fail(*ctx, QVR_ERROR_ARGUMENT, "a callback is missing");
     const std::string subject = subject_name(*ctx, "stream");
@@ -343,7 +349,7 @@ qvr_status qvr_decompress_stream(qvr_context* ctx, qvr_read_fn read, void* read_
                                  void* write_user) {
     if (ctx == nullptr)
         return QVR_ERROR_ARGUMENT;
-    begin_call(*ctx);
+    begin_call(*ctx, false);
     if (read == nullptr || write == nullptr)
         return fail(*ctx, QVR_ERROR_ARGUMENT, "a callback is missing");
     const std::string subject = subject_name(*ctx, "stream");

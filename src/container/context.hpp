@@ -29,6 +29,7 @@ struct qvr_context {
     std::string message;
     qvr::LoopResult result;
     bool type_known = false;
+    bool compressed = false;  // the last call compressed
 };
 
 namespace qvr {

@@ -66,6 +66,7 @@ TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
     const Bytes packed = compress(ctx, to_bytes(text), 1);
     EXPECT_EQ(qvr_result_bytes_in(ctx), text.size());
     EXPECT_EQ(qvr_result_bytes_out(ctx), packed.size());
+    EXPECT_EQ(qvr_result_compressed_size(ctx), packed.size());
     EXPECT_EQ(qvr_result_content_type(ctx), 9);  // Text, by the extension
 
     ASSERT_EQ(qvr_compress_file(ctx, (dir.path() / "in.txt").c_str(), (dir.path() / "f.qvr").c_str()), QVR_OK);
@@ -91,6 +92,8 @@ TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
     };
     ASSERT_EQ(qvr_decompress_stream(ctx, read, &reader, write, &restored), QVR_OK) << qvr_message(ctx);
     EXPECT_EQ(restored, to_bytes(text));
+    EXPECT_EQ(qvr_result_compressed_size(ctx), packed.size());
+    EXPECT_EQ(qvr_result_uncompressed_size(ctx), text.size());
     EXPECT_EQ(decompress(ctx, packed), to_bytes(text));
 
     const Bytes original = to_bytes(text);
