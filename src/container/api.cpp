@@ -33,16 +33,14 @@ ContentTypeHook content_type_hook(qvr_context& ctx) {
     return [&ctx](std::uint8_t type) {
         ctx.result.content_type = type;
         ctx.type_known = true;
-        if (ctx.progress != nullptr && ctx.progress(ctx.progress_user, 0, ctx.result.uncompressed_size) != 0)
-            throw StopRequested();
     };
 }
 
 ProgressHook progress_hook(qvr_context& ctx) {
     if (ctx.progress == nullptr)
         return {};
-    return [&ctx](std::uint64_t done) {
-        if (ctx.progress(ctx.progress_user, done, ctx.result.uncompressed_size) != 0)
+    return [&ctx](std::uint64_t done, std::uint64_t total) {
+        if (ctx.progress(ctx.progress_user, done, total) != 0)
             throw StopRequested();
     };
 }
@@ -299,7 +297,6 @@ qvr_status qvr_compress_buffer(qvr_context* ctx, const void* src, size_t src_siz
     return run_call(*ctx, subject, [&] {
         SpanSource in(static_cast<const std::uint8_t*>(src), src_size);
         BufferSink out(static_cast<std::uint8_t*>(dst), dst_capacity);
-        ctx->result.uncompressed_size = src_size;
         const LoopResult r =
             compress_stream(in, src_size, out, compress_options(*ctx, ctx->name), content_type_hook(*ctx));
         *dst_size = out.used();
@@ -339,7 +336,6 @@ qvr_status qvr_compress_stream(qvr_context* ctx, uint64_t size, qvr_read_fn read
     return run_call(*ctx, subject, [&] {
         CallbackSource in(read, read_user);
         CallbackSink out(write, write_user);
-        ctx->result.uncompressed_size = size;
         const LoopResult r = compress_stream(in, size, out, compress_options(*ctx, ctx->name), content_type_hook(*ctx));
         return finish_loop(*ctx, r, subject);
     });

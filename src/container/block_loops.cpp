@@ -167,6 +167,8 @@ public:
             delta_ = std::make_unique<DeltaState>(profile_.delta_stride);
             if (on_content_type_)
                 on_content_type_(result_.content_type);
+            if (options_.on_progress)
+                options_.on_progress(0, size_);
             const StreamHeader header{size_, result_.content_type, static_cast<std::uint32_t>(options_.mode)};
             for (const std::uint8_t b : header_bytes(header))
                 bits_.put_bits(b, 8);
@@ -310,7 +312,8 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
             bits.put_stream(slots[slot].coded.bytes.data(), slots[slot].coded_bits);
             result.status = from_codec(slots[slot].status);
             if (options.on_progress && result.status == LoopStatus::ok)
-                options.on_progress(std::min<std::uint64_t>((joined + 1) * reader.block_size(), reader.size()));
+                options.on_progress(std::min<std::uint64_t>((joined + 1) * reader.block_size(), reader.size()),
+                                    reader.size());
             {
                 const std::lock_guard<std::mutex> hold(lock);
                 state[slot] = SlotState::free;
@@ -369,7 +372,7 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
             encoder.trie_begin_block(job.length);
             result.status = from_codec(encoder.encode_block(job.data.data(), job.length, reader.coding(), bits));
             if (options.on_progress && result.status == LoopStatus::ok)
-                options.on_progress(reader.offset());
+                options.on_progress(reader.offset(), reader.size());
         } while (result.status == LoopStatus::ok && !reader.done());
     } else {
         compress_in_parallel(reader, bits, result, options, lanes, slots_for(lanes));
@@ -417,6 +420,8 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
     const CodingProfile profile = kContentTypes[header.content_type].profile;
     if (on_content_type)
         on_content_type(header.content_type);
+    if (on_progress)
+        on_progress(0, size);
     // The block buffer is bounded by the mode, whatever size the header claims.
     // Page memory is mapped, not written: a header may claim a large block that a short body never
     // fills, and untouched pages cost nothing.
@@ -445,7 +450,7 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
         out.write(block.data(), length);
         offset += length;
         if (on_progress)
-            on_progress(offset);
+            on_progress(offset, size);
     } while (offset < size);
     result.bytes_in = bits.bytes_consumed();
     result.bytes_out = out.count;

@@ -42,9 +42,10 @@ struct LoopResult {
 // read; decompress: after the header), so the run can print its name before the work begins.
 using ContentTypeHook = std::function<void(std::uint8_t content_type)>;
 
-// Called after each block with the uncompressed bytes done so far, on the calling thread. It may
-// throw to end the run: the loops let the exception through once their workers are joined.
-using ProgressHook = std::function<void(std::uint64_t done)>;
+// Called on the calling thread with the uncompressed bytes done so far and the total: once with 0
+// right after the content type hook, then after each block. It may throw to end the run: the
+// loops let the exception through once their workers are joined.
+using ProgressHook = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 struct CompressOptions {
     int mode = 1;                 // 1..10

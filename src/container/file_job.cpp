@@ -223,7 +223,6 @@ qvr_status run_file_job(qvr_context& ctx, const bool compress, const char* in_pa
 
         LoopResult result;
         if (compress) {
-            ctx.result.uncompressed_size = size;
             result = compress_stream(*input, size, output, compress_options(ctx, in_path), content_type_hook(ctx));
         } else {
             result = decompress_stream(*input, output, content_type_hook(ctx), progress_hook(ctx));

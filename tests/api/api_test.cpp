@@ -102,8 +102,22 @@ TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
     ASSERT_EQ(qvr_compress_stream(ctx, original.size(), read, &plain, write, &streamed), QVR_OK);
     EXPECT_EQ(streamed, packed);
 
+    // Progress: first (0, total) once the content type is known, then rising to (total, total).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;
+    const auto record = [](void* user, std::uint64_t done, std::uint64_t total) {
+        static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(user)->emplace_back(done, total);
+        return 0;
+    };
+    qvr_set_progress(ctx, record, &steps);
     ASSERT_EQ(qvr_decompress_file(ctx, (dir.path() / "f.qvr").c_str(), (dir.path() / "back.txt").c_str()), QVR_OK);
     EXPECT_EQ(read_file(dir.path() / "back.txt"), text);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
+        {0, text.size()}, {524288, text.size()}, {1048576, text.size()}, {text.size(), text.size()}};
+    EXPECT_EQ(steps, expected);
+    steps.clear();
+    ASSERT_EQ(qvr_compress_file(ctx, (dir.path() / "in.txt").c_str(), (dir.path() / "f.qvr").c_str()), QVR_OK);
+    EXPECT_EQ(steps, expected);
+    qvr_set_progress(ctx, nullptr, nullptr);
 
     qvr_header h{};
     ASSERT_EQ(qvr_read_header_file(ctx, (dir.path() / "f.qvr").c_str(), &h), QVR_OK);
