@@ -15,8 +15,8 @@ namespace qvr {
 // run ("no memory"). Only a block of more than 2^24 bytes can get there.
 inline constexpr std::uint32_t kMaxLinkDistance = 16777213;
 
-// Blocks up to this size use the narrow tables and cannot reach kMaxLinkDistance: a context has at
-// most 2^24 - 3 nodes in them.
+// Blocks up to this size use the hash tables and cannot reach kMaxLinkDistance: a context has at
+// most 2^24 - 3 nodes in them. Larger blocks use the node lists.
 inline constexpr std::uint32_t kNarrowBlockLimit = std::uint32_t{1} << 24;
 
 // The compressor's phrases. Each context's phrases form a trie: a root per two-byte key, and each
@@ -26,15 +26,21 @@ inline constexpr std::uint32_t kNarrowBlockLimit = std::uint32_t{1} << 24;
 // node number k is phrase number k - 1 in the token code.
 //
 // The children of a node carry distinct bytes, so which child matches does not depend on how the
-// children are kept: here a hash table maps (context, parent, byte) to the child, and another maps
-// (context, two-byte key) to the root. Both are cleared per block, so nothing of an earlier block
-// can ever be mistaken for a phrase of this one, at any input size. Compared with child lists
-// walked node by node and a 64 MiB table of roots, this touches a fraction of the memory and gives
-// the same phrases, numbers and output.
+// children are kept, and the trie is kept in one of two forms with the same phrases, numbers and
+// output:
 //
-// The one trace of list order is the link-length limit: in list form a new node is linked from its
-// parent's newest child, or from the parent when it has none, and that link may not span more than
-// kMaxLinkDistance nodes. Large blocks therefore remember each node's newest child.
+// - Hash tables (blocks of at most kNarrowBlockLimit bytes): one maps (context, parent, byte) to
+//   the child, another (context, two-byte key) to the root. Both are cleared per block and sized
+//   by what the previous block needed, so a small block touches little memory and a walk can warm
+//   the slots of levels it has not reached yet.
+// - Node lists (larger blocks): per context an array of 7-byte nodes, each with a link to its
+//   first child and to its next sibling, and a run-wide table from (context, key) to the root.
+//   A hash table holds at most half its slots and doubles: 16 to 32 bytes a node, and twice that
+//   while it grows, which took a 256 MiB block past 3.5 GiB. The lists take 7 bytes a node.
+//
+// Links are node distances within the context, 24 bits wide; a new node is linked from its
+// parent's newest child, or from the parent when it has none. A link longer than kMaxLinkDistance
+// stops the run, which only the lists can meet: they are what every large block uses.
 class EncoderState {
 public:
     EncoderState() = default;
@@ -45,10 +51,15 @@ public:
     void trie_begin_block(std::uint32_t block_length);
 
     // Codes the whole block, position by position, through `out`. Call trie_begin_block first.
+    // Status::no_memory: a link was too long; `out` holds the tokens before the one that needed it.
     Status encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 
+    // For tests only: lowers the link limit, so that a small block can meet it, and codes every
+    // block with the node lists, where the limit is checked. A run never calls it.
+    void trie_set_link_limit(std::uint32_t limit) { link_limit_ = limit; }
+
 private:
-    // How a block's walk hides the tables' misses, chosen per block (see encode_block_width).
+    // How a block's walk hides the tables' misses, chosen per block (see encode_block_hashed).
     enum class Warming {
         none,       // tables that fit the caches, or long tokens
         positions,  // the first two slots of every position a fixed distance ahead, and the
@@ -56,20 +67,22 @@ private:
     };
     // Codes the tokens of the block from `at` until one starts at or past `stop`, and the tail
     // when stop is n; `at` comes back as where coding stopped.
-    template <bool kWide, bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
-    Status encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out, std::uint32_t& at,
-                           std::uint32_t stop);
-    template <bool kWide, Warming kWarm>
-    Status encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
-                                BitWriter& out, std::uint32_t& at, std::uint32_t stop);
-    template <bool kWide>
-    Status encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
+    template <bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
+    void encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out, std::uint32_t& at,
+                         std::uint32_t stop);
+    template <Warming kWarm>
+    void encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
                               std::uint32_t& at, std::uint32_t stop);
+    void encode_block_hashed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
+                             std::uint32_t& at, std::uint32_t stop);
 
-    template <bool kWide>
-    PhraseTable<kWide>& roots();
-    template <bool kWide>
-    PhraseTable<kWide>& children();
+    // The node-list form: the whole block, or up to the token whose link is too long.
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    Status encode_block_lists(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
+    bool uses_lists(std::uint32_t block_length) const {
+        return block_length > kNarrowBlockLimit || link_limit_ < kMaxLinkDistance;
+    }
+    [[gnu::noinline]] void grow_nodes(std::uint32_t c);
 
     // A per-context array of node facts, grown by doubling in the arena and dropped with the block.
     struct NodeArray {
@@ -87,17 +100,28 @@ private:
     bool first_block_ = true;
     bool short_tokens_ = false;  // the last block averaged under 4 bytes per token
     bool measured_ = false;      // a block, or the first eighth of one, has been coded
+    std::uint32_t link_limit_ = kMaxLinkDistance;
 
-    PhraseTable<false> roots_narrow_;
-    PhraseTable<false> children_narrow_;
-    PhraseTable<true> roots_wide_;
-    PhraseTable<true> children_wide_;
+    // Hash-table form.
+    PhraseTable roots_;
+    PhraseTable children_;
     // Per context, the top half of each child node's hash, by node number: what the child table
     // needs to move its entries when it grows.
     NodeArray node_hash_[kContextCount];
-    // Large blocks only: per context, the node number of each node's newest child (0 for none).
-    NodeArray last_child_[kContextCount];
     Arena arena_;  // holds the arrays above
+
+    // Node-list form. Per context, nodes 0 (unused) to node_capacity_ - 1 at node_bytes_, 7 bytes
+    // each, kept from block to block: pages once touched are reused, not faulted in again.
+    std::uint8_t* node_bytes_[kContextCount] = {};
+    std::uint32_t node_capacity_[kContextCount] = {};
+    PageMemory node_memory_[kContextCount];
+    // 256 x 65536 entries, by context and two-byte key: phrase_base_ of the context plus the node
+    // number of the key's root, as of the root's making. An entry at or below the context's phrase
+    // base is from an earlier block, so the table is never cleared. Made on the first large block.
+    PageMemory last_seen_;
+    // Per context, the nodes of all earlier blocks, 0 to 2^32 - 1; restarted at 0 (with the
+    // context's entries) before it could wrap.
+    std::uint32_t phrase_base_[kContextCount] = {};
 };
 
 }  // namespace qvr

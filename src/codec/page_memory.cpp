@@ -17,16 +17,27 @@ namespace qvr {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = std::size_t{4} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
-void PageMemory::allocate(std::size_t bytes) {
+void PageMemory::allocate(std::size_t bytes, Pages pages) {
     release();
     if (bytes == 0)
         return;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugeFrom && pages == Pages::small) {
+        const std::size_t length = round_up(bytes, kSmallPage);
+        void* const raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(raw);
+        size_ = bytes;
+        mapped_ = length;
+        return;
+    }
     if (bytes >= kHugeFrom) {
         // Map one huge page more than needed and trim both ends, so the region starts on a 2 MiB
         // boundary and every page of it can be a huge one.
@@ -57,6 +68,41 @@ void PageMemory::allocate(std::size_t bytes) {
         throw std::bad_alloc();
     data_ = static_cast<std::uint8_t*>(p);
     size_ = bytes;
+}
+
+void PageMemory::resize(std::size_t bytes) {
+    if (bytes == size_)
+        return;
+#if defined(__linux__) && defined(MREMAP_MAYMOVE)
+    if (mapped_ != 0) {
+        // The kernel moves the page table entries, not the bytes; pages past the old end come
+        // zeroed, and those a shrink drops go back at once.
+        const std::size_t length = std::max(round_up(bytes, kSmallPage), kSmallPage);
+        if (length != mapped_) {
+            void* const moved = mremap(data_, mapped_, length, MREMAP_MAYMOVE);
+            if (moved == MAP_FAILED)
+                throw std::bad_alloc();
+            data_ = static_cast<std::uint8_t*>(moved);
+            mapped_ = length;
+        }
+        if (bytes < size_)
+            std::memset(data_ + bytes, 0, std::min(size_, mapped_) - bytes);
+        size_ = bytes;
+        return;
+    }
+#endif
+    PageMemory grown;
+    grown.allocate(bytes, Pages::small);
+    if (std::min(size_, bytes) > 0)
+        std::memcpy(grown.data_, data_, std::min(size_, bytes));
+    *this = std::move(grown);
+}
+
+void PageMemory::advise_huge_pages() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (mapped_ != 0)
+        madvise(data_, mapped_, MADV_HUGEPAGE);
+#endif
 }
 
 void PageMemory::release() noexcept {

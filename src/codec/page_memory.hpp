@@ -33,8 +33,18 @@ public:
     PageMemory(const PageMemory&) = delete;
     PageMemory& operator=(const PageMemory&) = delete;
 
+    // Whether a mapping asks for 2 MiB pages. Small pages suit arrays that may stay far below a
+    // huge page's size each: a huge page is resident as a whole from its first touch.
+    enum class Pages { huge, small };
+
     // Drops what is held and takes `bytes` fresh zeroed bytes; throws std::bad_alloc.
-    void allocate(std::size_t bytes);
+    void allocate(std::size_t bytes, Pages pages = Pages::huge);
+    // Keeps the first min(size(), bytes) bytes and zeroes the rest; throws std::bad_alloc (and then
+    // holds what it held). A mapping moves without a copy, so a growing array never holds its old
+    // and new size at once.
+    void resize(std::size_t bytes);
+    // From now on the mapping may use 2 MiB pages, where whole ones fit in it.
+    void advise_huge_pages();
     void release() noexcept;
 
     std::uint8_t* data() const { return data_; }
