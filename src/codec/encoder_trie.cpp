@@ -43,51 +43,23 @@ static_assert(kProbeAhead >= 1);
 constexpr std::uint32_t kFirstChildrenPer = 8;
 constexpr std::uint32_t kFirstRootsPer = 16;
 
-// Node lists. A node is 7 bytes, little-endian:
-//
-//   byte  0 1 2 | 3    | 4 5 6
-//         sibling | byte | child
-//
-// A link of value L held by node X leads to node X + L - 1 when L >= 2; below 2 there is none. A
-// new child has sibling link 1 and child link 0; a root's sibling link and byte are never read.
-// Nodes are read and written 8 bytes at a time, so each array ends with a byte of slack.
-constexpr std::size_t kNodeBytes = 7;
-constexpr std::size_t kNodeSlack = 1;
-constexpr std::uint32_t kSiblingField = 0;
-constexpr std::uint32_t kChildField = 4;
-constexpr std::uint64_t kNoSibling = 1;
-constexpr std::uint32_t kNoByte = 0x100;  // no node carries it: the phrase has reached the block's end
-constexpr std::uint32_t kKeyCount = 65536;  // two-byte keys
-// A context's first array holds this many nodes; arrays double from there.
-constexpr std::uint32_t kFirstNodeCapacity = std::uint32_t{1} << 15;
-// From this many nodes on (about 28 MiB) an array may use huge pages: with one per context, a
-// smaller array would waste most of its last 2 MiB page.
-constexpr std::uint32_t kHugeNodeCapacity = std::uint32_t{1} << 22;
+// Wide form.
+constexpr std::uint32_t kKeyCount = 65536;  // two-byte keys per context
+constexpr std::uint32_t kWideNumberBits = 28;  // node numbers of blocks up to 2^28 bytes
+constexpr std::uint64_t kWideNumberMask = (std::uint64_t{1} << kWideNumberBits) - 1;
+static_assert(kWideNumberBits + 8 + kWideNumberBits == 64, "a child slot is one word");
+// The child table grows at 3 entries in 4 slots; a block's table is sized for its expected nodes
+// at 65 in 100. Linear probing then stays within a cache line or two even for a miss, which every
+// token ends with.
+constexpr std::uint64_t kGrowLoadPercent = 75;
+constexpr std::uint64_t kSizeLoadPercent = 65;
+constexpr std::uint32_t kMinChildSlots = std::uint32_t{1} << 16;
+// The first wide block has no earlier one to go by: it starts small, and its first growth
+// extrapolates from the part of the block coded so far.
+constexpr std::uint32_t kFirstWideBytesPerNode = 64;
 
-inline std::uint64_t load_node(const std::uint8_t* nodes, std::uint32_t x) {
-    std::uint64_t v;
-    std::memcpy(&v, nodes + std::size_t{x} * kNodeBytes, sizeof v);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap64(v);
-    return v;
-}
-inline std::uint32_t sibling_link(std::uint64_t node) { return static_cast<std::uint32_t>(node) & 0xFFFFFF; }
-inline std::uint32_t node_byte(std::uint64_t node) { return static_cast<std::uint32_t>(node >> 24) & 0xFF; }
-inline std::uint32_t child_link(std::uint64_t node) { return static_cast<std::uint32_t>(node >> 32) & 0xFFFFFF; }
-
-// Writes node x's 7 bytes from the low 56 bits of value; its eighth byte, the first of node x + 1,
-// is not made yet and is written when that node is.
-inline void store_node(std::uint8_t* nodes, std::uint32_t x, std::uint64_t value) {
-    if constexpr (std::endian::native == std::endian::big)
-        value = __builtin_bswap64(value);
-    std::memcpy(nodes + std::size_t{x} * kNodeBytes, &value, sizeof value);
-}
-
-inline void store_link(std::uint8_t* nodes, std::uint32_t x, std::uint32_t field, std::uint32_t link) {
-    std::uint8_t* const at = nodes + std::size_t{x} * kNodeBytes + field;
-    at[0] = static_cast<std::uint8_t>(link);
-    at[1] = static_cast<std::uint8_t>(link >> 8);
-    at[2] = static_cast<std::uint8_t>(link >> 16);
+inline std::uint32_t wide_home(std::uint64_t key, std::uint32_t size) {
+    return static_cast<std::uint32_t>(((key * kGolden) >> 32) * size >> 32);
 }
 
 }  // namespace
@@ -104,23 +76,29 @@ void EncoderState::grow(NodeArray& a, std::uint32_t number) {
 }
 
 void EncoderState::trie_begin_block(std::uint32_t block_length) {
-    for (std::uint32_t c = 0; c < kContextCount; ++c) {
-        // Every entry of the last-seen table was written as the phrase base plus a count that the
-        // new base includes, so no root of an earlier block counts as current.
-        std::uint32_t& base = phrase_base_[c];
-        base += phrase_count_[c];
-        if (base > UINT32_MAX - block_length) [[unlikely]] {
-            // Beyond 2^32 nodes in a run: start the context again at 0, with no entry above it.
-            if (last_seen_.data() != nullptr)
-                std::memset(last_seen_.data() + std::size_t{c} * kKeyCount * sizeof(std::uint32_t), 0,
-                            kKeyCount * sizeof(std::uint32_t));
-            base = 0;
-        }
-        phrase_count_[c] = 0;
-    }
-    if (uses_lists(block_length)) {
-        if (last_seen_.data() == nullptr)
+    for (std::uint32_t& count : phrase_count_)
+        count = 0;
+    if (uses_wide(block_length)) {
+        // Every entry of the last-seen table was written as the base plus a number that the new
+        // base includes, so no root of an earlier block counts as current.
+        wide_base_ += wide_nodes_;
+        wide_nodes_ = 0;
+        if (last_seen_.data() == nullptr) {
             last_seen_.allocate(std::size_t{kContextCount} * kKeyCount * sizeof(std::uint32_t));
+        } else if (wide_base_ > UINT32_MAX - block_length) [[unlikely]] {
+            // Beyond 2^32 nodes in a run: start again at 0, with no entry above it.
+            std::memset(last_seen_.data(), 0, last_seen_.size());
+            wide_base_ = 0;
+        }
+        // Room for a node per position, so the loop never tests it; only the pages written count.
+        if (node_facts_capacity_ <= block_length) {
+            node_facts_capacity_ = block_length + 1;
+            node_facts_.allocate(std::size_t{node_facts_capacity_} * sizeof(NodeFacts));
+        }
+        const std::uint64_t expected = last_wide_length_ != 0
+                                           ? last_wide_nodes_ * block_length / last_wide_length_ * 9 / 8
+                                           : block_length / kFirstWideBytesPerNode;
+        size_wide_children(expected);
         return;
     }
     for (NodeArray& a : node_hash_)
@@ -133,6 +111,52 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
     roots_.clear(first_block_ ? block_length / kFirstRootsPer : 0);
     children_.clear(first_block_ ? block_length / kFirstChildrenPer : 0);
     first_block_ = false;
+}
+
+void EncoderState::size_wide_children(std::uint64_t expected) {
+    const std::uint64_t want = std::max<std::uint64_t>(expected * 100 / kSizeLoadPercent, kMinChildSlots);
+    if (child_size_ >= want && child_size_ <= want * 2) {
+        // A table that fits is cleared rather than mapped again: its pages are in place.
+        std::memset(child_slots_.data(), 0, std::size_t{child_size_} * sizeof(std::uint64_t));
+    } else {
+        child_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, UINT32_MAX));
+        child_slots_.allocate(std::size_t{child_size_} * sizeof(std::uint64_t));
+    }
+    child_count_ = 0;
+    child_grow_at_ = static_cast<std::uint32_t>(std::uint64_t{child_size_} * kGrowLoadPercent / 100);
+}
+
+void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
+    // Sized for the whole block as the part coded so far predicts. Phrases lengthen as a block
+    // goes on, so the rest is counted at half the rate so far; a short guess costs another growth,
+    // a long one memory for the rest of the block.
+    const std::uint64_t rate_rest = std::uint64_t{child_count_} * (n - p) / std::max<std::uint32_t>(p, 1) / 2;
+    const std::uint64_t want = std::max<std::uint64_t>((child_count_ + rate_rest) * 100 / kSizeLoadPercent,
+                                                       std::uint64_t{child_size_} * 5 / 4);
+    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, UINT32_MAX));
+    PageMemory grown(std::size_t{size} * sizeof(std::uint64_t));
+    auto* const to = reinterpret_cast<std::uint64_t*>(grown.data());
+    const auto* const from = reinterpret_cast<const std::uint64_t*>(child_slots_.data());
+    // Homes keep the order of the hashes at any size, so the old table is read and the new one
+    // written front to back; the old pages go back as they are read, and the two tables together
+    // hold little more than the new one.
+    constexpr std::uint32_t kChunk = (std::uint32_t{2} << 20) / sizeof(std::uint64_t);
+    for (std::uint32_t at = 0; at < child_size_; at += kChunk) {
+        const std::uint32_t end = std::min(child_size_ - at, kChunk) + at;
+        for (std::uint32_t i = at; i < end; ++i) {
+            const std::uint64_t slot = from[i];
+            if (slot == 0)
+                continue;
+            std::uint32_t s = wide_home(slot >> kWideNumberBits, size);
+            while (to[s] != 0)
+                s = s + 1 == size ? 0 : s + 1;
+            to[s] = slot;
+        }
+        child_slots_.discard(std::size_t{at} * sizeof(std::uint64_t), std::size_t{end - at} * sizeof(std::uint64_t));
+    }
+    child_slots_ = std::move(grown);
+    child_size_ = size;
+    child_grow_at_ = static_cast<std::uint32_t>(std::uint64_t{size} * kGrowLoadPercent / 100);
 }
 
 template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
@@ -261,80 +285,92 @@ void EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t
                 : encode_block_as<false, kWarm, 0, 8>(block, n, out, at, stop);
 }
 
-void EncoderState::grow_nodes(std::uint32_t c) {
-    const std::uint32_t capacity = std::max(node_capacity_[c] * 2, kFirstNodeCapacity);
-    PageMemory& memory = node_memory_[c];
-    if (memory.data() == nullptr)
-        memory.allocate(std::size_t{capacity} * kNodeBytes + kNodeSlack, PageMemory::Pages::small);
-    else
-        memory.resize(std::size_t{capacity} * kNodeBytes + kNodeSlack);
-    if (capacity >= kHugeNodeCapacity && node_capacity_[c] < kHugeNodeCapacity)
-        memory.advise_huge_pages();
-    node_bytes_[c] = memory.data();
-    node_capacity_[c] = capacity;
-}
-
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
-Status EncoderState::encode_block_lists(const std::uint8_t* block, const std::uint32_t n, BitWriter& out) {
+Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uint32_t n, BitWriter& out) {
+    // Locals, not members: every byte the bit writer stores could alias a member.
     auto* const last_seen = reinterpret_cast<std::uint32_t*>(last_seen_.data());
+    auto* const facts = reinterpret_cast<NodeFacts*>(node_facts_.data());
+    auto* slots = reinterpret_cast<std::uint64_t*>(child_slots_.data());
+    std::uint32_t size = child_size_;
+    std::uint32_t children = child_count_;
+    std::uint32_t grow_at = child_grow_at_;
+    const std::uint32_t base = wide_base_;
     const std::uint32_t link_limit = link_limit_;
+    std::uint32_t nodes = wide_nodes_;
+    Status status = Status::ok;
     std::uint32_t p = 0;
     while (p + kTailSpan <= n) {
         const std::uint32_t c = coding_context<kS1, kS2>(block, p);
         const std::uint32_t count_before = phrase_count_[c];
-        const std::uint32_t number = count_before + 1;
-        if (number >= node_capacity_[c]) [[unlikely]]
-            grow_nodes(c);
-        std::uint8_t* const nodes = node_bytes_[c];
-        const std::uint32_t base = phrase_base_[c];
+        const std::uint32_t number = count_before + 1;  // within the context
+        const std::uint32_t id = nodes + 1;             // within the block
+        assert(id < node_facts_capacity_);
         out.reserve_token();
 
         std::uint32_t& entry = last_seen[c * kKeyCount + (std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8)];
         if (entry <= base) {
             // The first time this key starts a phrase in this context and block: a literal, and
-            // the key's root, which has no children yet.
-            entry = base + number;
-            store_node(nodes, number, 0);
+            // the key's root.
+            entry = base + id;
+            facts[id] = NodeFacts{number, 0};
+            nodes = id;
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
             p += 1;
             continue;
         }
 
-        // Down from the root, one byte per level, while the phrase stays inside the block. At the
-        // block's end no child matches (kNoByte), but the walk still goes to the end of the list.
+        // Down from the root, one byte per level, while the phrase stays inside the block. The
+        // probe that finds no child ends at the empty slot where the new node goes.
         const std::uint32_t room = n - p;
         std::uint32_t best = entry - base;
         std::uint32_t len = 2;
-        std::uint32_t next = len < room ? block[p + len] : kNoByte;  // the byte a child must carry
-        std::uint32_t owner = best;               // the node whose field leads on
-        std::uint32_t field = kChildField;        // which of its links
-        std::uint32_t link = child_link(load_node(nodes, best));
-        while (link >= 2) {
-            const std::uint32_t x = owner + link - 1;
-            const std::uint64_t node = load_node(nodes, x);
-            owner = x;
-            if (node_byte(node) == next) {
-                best = x;
-                ++len;
-                next = len < room ? block[p + len] : kNoByte;
-                field = kChildField;
-                link = child_link(node);
-            } else {
-                field = kSiblingField;
-                link = sibling_link(node);
-            }
+        std::uint64_t key = 0;
+        std::uint32_t s = 0;
+        while (len < room) {
+            key = std::uint64_t{best} << 8 | block[p + len];
+            s = wide_home(key, size);
+            std::uint64_t slot;
+            while ((slot = slots[s]) != 0 && slot >> kWideNumberBits != key)
+                s = s + 1 == size ? 0 : s + 1;
+            if (slot == 0)
+                break;
+            best = static_cast<std::uint32_t>(slot & kWideNumberMask);
+            ++len;
         }
 
-        // The new node, best's phrase plus the next byte, goes at the end of best's child list.
-        if (number - owner > link_limit) [[unlikely]]
-            return Status::no_memory;
-        store_link(nodes, owner, field, number - owner + 1);
-        store_node(nodes, number, kNoSibling | std::uint64_t{next & 0xFF} << 24);
+        // In list form the new node would hang from best's newest child, or from best itself.
+        NodeFacts& parent = facts[best];
+        const std::uint32_t owner = parent.newest != 0 ? parent.newest : parent.number;
+        if (number - owner > link_limit) [[unlikely]] {
+            status = Status::no_memory;
+            break;
+        }
+        parent.newest = number;
+        const std::uint32_t phrase = parent.number - 1;
+        facts[id] = NodeFacts{number, 0};
+        // A node made at the block's end is never looked up, since the block ends with its token.
+        if (len < room) {
+            slots[s] = key << kWideNumberBits | id;
+            if (++children >= grow_at) [[unlikely]] {
+                child_count_ = children;
+                grow_wide_children(p, n);
+                slots = reinterpret_cast<std::uint64_t*>(child_slots_.data());
+                size = child_size_;
+                grow_at = child_grow_at_;
+            }
+        }
+        nodes = id;
         phrase_count_[c] = number;
-        put_token<kFlag>(out, Token{true, best - 1}, count_before);
+        put_token<kFlag>(out, Token{true, phrase}, count_before);
         p += len;
     }
+    child_count_ = children;
+    wide_nodes_ = nodes;
+    last_wide_nodes_ = nodes;
+    last_wide_length_ = n;
+    if (status != Status::ok)
+        return status;
     out.reserve_token();
     for (; p < n; ++p)
         put_tail_literal(out, block[p]);
@@ -343,12 +379,12 @@ Status EncoderState::encode_block_lists(const std::uint8_t* block, const std::ui
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                   BitWriter& out) {
-    if (uses_lists(n)) {
+    if (uses_wide(n)) {
         const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
         assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
         if (coding.flag_coding)
-            return nibbles ? encode_block_lists<true, 4, 4>(block, n, out) : encode_block_lists<true, 0, 8>(block, n, out);
-        return nibbles ? encode_block_lists<false, 4, 4>(block, n, out) : encode_block_lists<false, 0, 8>(block, n, out);
+            return nibbles ? encode_block_wide<true, 4, 4>(block, n, out) : encode_block_wide<true, 0, 8>(block, n, out);
+        return nibbles ? encode_block_wide<false, 4, 4>(block, n, out) : encode_block_wide<false, 0, 8>(block, n, out);
     }
     const auto code = [&](std::uint32_t& at, std::uint32_t stop) {
         encode_block_hashed(block, n, coding, out, at, stop);

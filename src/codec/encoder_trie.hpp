@@ -29,18 +29,21 @@ inline constexpr std::uint32_t kNarrowBlockLimit = std::uint32_t{1} << 24;
 // children are kept, and the trie is kept in one of two forms with the same phrases, numbers and
 // output:
 //
-// - Hash tables (blocks of at most kNarrowBlockLimit bytes): one maps (context, parent, byte) to
-//   the child, another (context, two-byte key) to the root. Both are cleared per block and sized
-//   by what the previous block needed, so a small block touches little memory and a walk can warm
-//   the slots of levels it has not reached yet.
-// - Node lists (larger blocks): per context an array of 7-byte nodes, each with a link to its
-//   first child and to its next sibling, and a run-wide table from (context, key) to the root.
-//   A hash table holds at most half its slots and doubles: 16 to 32 bytes a node, and twice that
-//   while it grows, which took a 256 MiB block past 3.5 GiB. The lists take 7 bytes a node.
+// - Narrow (blocks of at most kNarrowBlockLimit bytes): one hash table maps (context, parent,
+//   byte) to the child, another (context, two-byte key) to the root. Both are cleared per block and
+//   sized by what the previous block needed, so a small block touches little memory, and a child's
+//   slot follows from the phrase's bytes, so a walk can warm the slots of levels it has not reached.
+// - Wide (larger blocks): nodes are also numbered across all contexts, and the child table maps
+//   (that number of the parent, byte) to the child's, which with numbers below 2^28 packs key and
+//   value in one word; a run-wide table indexed by (context, key) leads to the roots in one access;
+//   per node, 8 bytes hold its number within the context and that of its newest child. Wide slots
+//   of two words, tables sized up front by a guess and doubled at half load took a 256 MiB block
+//   past 3.5 GiB; this takes about 20 bytes a node.
 //
-// Links are node distances within the context, 24 bits wide; a new node is linked from its
-// parent's newest child, or from the parent when it has none. A link longer than kMaxLinkDistance
-// stops the run, which only the lists can meet: they are what every large block uses.
+// The one trace of list order is the link-length limit: kept as lists, a node's children would be
+// chained in order of creation, and a new node linked from its parent's newest child, or from the
+// parent when it has none; that link may not span more than kMaxLinkDistance nodes of the context.
+// Only the wide form checks it, and only a wide block can exceed it.
 class EncoderState {
 public:
     EncoderState() = default;
@@ -76,13 +79,15 @@ private:
     void encode_block_hashed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
                              std::uint32_t& at, std::uint32_t stop);
 
-    // The node-list form: the whole block, or up to the token whose link is too long.
+    // The wide form: the whole block, or up to the token whose link is too long.
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
-    Status encode_block_lists(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
-    bool uses_lists(std::uint32_t block_length) const {
+    Status encode_block_wide(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
+    bool uses_wide(std::uint32_t block_length) const {
         return block_length > kNarrowBlockLimit || link_limit_ < kMaxLinkDistance;
     }
-    [[gnu::noinline]] void grow_nodes(std::uint32_t c);
+    [[gnu::noinline]] void grow_node_facts();
+    [[gnu::noinline]] void grow_wide_children(std::uint32_t p, std::uint32_t n);
+    void size_wide_children(std::uint64_t expected);
 
     // A per-context array of node facts, grown by doubling in the arena and dropped with the block.
     struct NodeArray {
@@ -110,18 +115,29 @@ private:
     NodeArray node_hash_[kContextCount];
     Arena arena_;  // holds the arrays above
 
-    // Node-list form. Per context, nodes 0 (unused) to node_capacity_ - 1 at node_bytes_, 7 bytes
-    // each, kept from block to block: pages once touched are reused, not faulted in again.
-    std::uint8_t* node_bytes_[kContextCount] = {};
-    std::uint32_t node_capacity_[kContextCount] = {};
-    PageMemory node_memory_[kContextCount];
-    // 256 x 65536 entries, by context and two-byte key: phrase_base_ of the context plus the node
-    // number of the key's root, as of the root's making. An entry at or below the context's phrase
-    // base is from an earlier block, so the table is never cleared. Made on the first large block.
+    // Wide form. Per node, by its number in the block (1 up, all contexts), its NodeFacts.
+    struct NodeFacts {
+        std::uint32_t number;  // within its context
+        std::uint32_t newest;  // number of its newest child within the context, 0 for none
+    };
+    PageMemory node_facts_;
+    std::uint32_t node_facts_capacity_ = 0;
+    std::uint32_t wide_nodes_ = 0;  // nodes of the current block, all contexts
+    // Child table: linear probing over child_size_ slots, home by the top 32 bits of the key's hash
+    // scaled to the size. A slot is key << 28 | child, key = parent << 8 | byte, 0 when empty.
+    PageMemory child_slots_;
+    std::uint32_t child_size_ = 0;
+    std::uint32_t child_count_ = 0;
+    std::uint32_t child_grow_at_ = 0;  // child_count_ that makes the table grow
+    std::uint64_t last_wide_nodes_ = 0;   // nodes of the last wide block, and its length
+    std::uint64_t last_wide_length_ = 0;
+    // 256 x 65536 entries, by context and two-byte key: wide_base_ plus the block-wide number of
+    // the key's root, as of the root's making. An entry at or below wide_base_ is from an earlier
+    // block, so the table is never cleared. Made on the first wide block.
     PageMemory last_seen_;
-    // Per context, the nodes of all earlier blocks, 0 to 2^32 - 1; restarted at 0 (with the
-    // context's entries) before it could wrap.
-    std::uint32_t phrase_base_[kContextCount] = {};
+    // Nodes of the earlier wide blocks of the run; restarted at 0, with the table cleared, before it
+    // could wrap.
+    std::uint32_t wide_base_ = 0;
 };
 
 }  // namespace qvr

@@ -98,11 +98,19 @@ void PageMemory::resize(std::size_t bytes) {
     *this = std::move(grown);
 }
 
-void PageMemory::advise_huge_pages() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (mapped_ != 0)
-        madvise(data_, mapped_, MADV_HUGEPAGE);
+void PageMemory::discard(std::size_t offset, std::size_t bytes) {
+    assert(offset <= size_ && bytes <= size_ - offset);
+#if defined(__linux__)
+    if (mapped_ != 0) {
+        const std::size_t from = round_up(offset, kSmallPage);
+        const std::size_t to = (offset + bytes) / kSmallPage * kSmallPage;
+        if (to > from)
+            madvise(data_ + from, to - from, MADV_DONTNEED);
+        return;
+    }
 #endif
+    (void)offset;
+    (void)bytes;
 }
 
 void PageMemory::release() noexcept {

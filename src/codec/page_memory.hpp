@@ -43,8 +43,9 @@ public:
     // holds what it held). A mapping moves without a copy, so a growing array never holds its old
     // and new size at once.
     void resize(std::size_t bytes);
-    // From now on the mapping may use 2 MiB pages, where whole ones fit in it.
-    void advise_huge_pages();
+    // Gives the whole pages within [offset, offset + bytes) back to the kernel; they read as zero
+    // afterwards. Heap memory keeps its pages.
+    void discard(std::size_t offset, std::size_t bytes);
     void release() noexcept;
 
     std::uint8_t* data() const { return data_; }
