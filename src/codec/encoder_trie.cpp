@@ -58,8 +58,14 @@ constexpr std::uint32_t kMinChildSlots = std::uint32_t{1} << 16;
 // extrapolates from the part of the block coded so far.
 constexpr std::uint32_t kFirstWideBytesPerNode = 64;
 
-inline std::uint32_t wide_home(std::uint64_t key, std::uint32_t size) {
-    return static_cast<std::uint32_t>(((key * kGolden) >> 32) * size >> 32);
+// A node's facts: its number within the context in the low 28 bits, the top half of its phrase's
+// hash in the top 32.
+constexpr std::uint64_t kFactNumberMask = kWideNumberMask;
+
+// The slot a phrase's hash starts at: the hash's top 32 bits scaled to the size, so homes keep
+// the order of the hashes at any size.
+inline std::uint32_t wide_home(std::uint64_t hash, std::uint32_t size) {
+    return static_cast<std::uint32_t>((hash >> 32) * size >> 32);
 }
 
 }  // namespace
@@ -93,7 +99,7 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
         // Room for a node per position, so the loop never tests it; only the pages written count.
         if (node_facts_capacity_ <= block_length) {
             node_facts_capacity_ = block_length + 1;
-            node_facts_.allocate(std::size_t{node_facts_capacity_} * sizeof(NodeFacts));
+            node_facts_.allocate(std::size_t{node_facts_capacity_} * sizeof(std::uint64_t));
         }
         const std::uint64_t expected = last_wide_length_ != 0
                                            ? last_wide_nodes_ * block_length / last_wide_length_ * 9 / 8
@@ -137,6 +143,7 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
     PageMemory grown(std::size_t{size} * sizeof(std::uint64_t));
     auto* const to = reinterpret_cast<std::uint64_t*>(grown.data());
     const auto* const from = reinterpret_cast<const std::uint64_t*>(child_slots_.data());
+    const auto* const facts = reinterpret_cast<const std::uint64_t*>(node_facts_.data());
     // Homes keep the order of the hashes at any size, so the old table is read and the new one
     // written front to back; the old pages go back as they are read, and the two tables together
     // hold little more than the new one.
@@ -147,7 +154,8 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
             const std::uint64_t slot = from[i];
             if (slot == 0)
                 continue;
-            std::uint32_t s = wide_home(slot >> kWideNumberBits, size);
+            const std::uint32_t child = static_cast<std::uint32_t>(slot & kWideNumberMask);
+            std::uint32_t s = wide_home(facts[child], size);
             while (to[s] != 0)
                 s = s + 1 == size ? 0 : s + 1;
             to[s] = slot;
@@ -285,11 +293,29 @@ void EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t
                 : encode_block_as<false, kWarm, 0, 8>(block, n, out, at, stop);
 }
 
+std::uint32_t EncoderState::newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const {
+    // Rare: only a context past kMaxLinkDistance nodes in one block gets here. The children of
+    // best are found by trying every byte; the newest has the highest number.
+    const auto* const slots = reinterpret_cast<const std::uint64_t*>(child_slots_.data());
+    const auto* const facts = reinterpret_cast<const std::uint64_t*>(node_facts_.data());
+    std::uint32_t newest = number;
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        const std::uint64_t key = std::uint64_t{best} << 8 | byte;
+        std::uint32_t s = wide_home(extend_hash(hash, byte), child_size_);
+        std::uint64_t slot;
+        while ((slot = slots[s]) != 0 && slot >> kWideNumberBits != key)
+            s = s + 1 == child_size_ ? 0 : s + 1;
+        if (slot != 0)
+            newest = std::max(newest, static_cast<std::uint32_t>(facts[slot & kWideNumberMask] & kFactNumberMask));
+    }
+    return newest;
+}
+
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
 Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uint32_t n, BitWriter& out) {
     // Locals, not members: every byte the bit writer stores could alias a member.
     auto* const last_seen = reinterpret_cast<std::uint32_t*>(last_seen_.data());
-    auto* const facts = reinterpret_cast<NodeFacts*>(node_facts_.data());
+    auto* const facts = reinterpret_cast<std::uint64_t*>(node_facts_.data());
     auto* slots = reinterpret_cast<std::uint64_t*>(child_slots_.data());
     std::uint32_t size = child_size_;
     std::uint32_t children = child_count_;
@@ -312,7 +338,8 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
             // The first time this key starts a phrase in this context and block: a literal, and
             // the key's root.
             entry = base + id;
-            facts[id] = NodeFacts{number, 0};
+            const std::uint64_t hash = root_hash(root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8));
+            facts[id] = hash >> 32 << 32 | number;
             nodes = id;
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
@@ -320,37 +347,44 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
             continue;
         }
 
-        // Down from the root, one byte per level, while the phrase stays inside the block. The
-        // probe that finds no child ends at the empty slot where the new node goes.
+        // Down from the root, one byte per level, while the phrase stays inside the block. A
+        // slot's place follows from the phrase's bytes alone, so the next level's load can start
+        // before this one has answered. The probe that finds no child ends at the empty slot
+        // where the new node goes.
         const std::uint32_t room = n - p;
         std::uint32_t best = entry - base;
         std::uint32_t len = 2;
+        std::uint64_t hash = root_hash(root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8));
         std::uint64_t key = 0;
+        std::uint64_t child_hash = 0;
         std::uint32_t s = 0;
         while (len < room) {
             key = std::uint64_t{best} << 8 | block[p + len];
-            s = wide_home(key, size);
+            child_hash = extend_hash(hash, block[p + len]);
+            s = wide_home(child_hash, size);
             std::uint64_t slot;
             while ((slot = slots[s]) != 0 && slot >> kWideNumberBits != key)
                 s = s + 1 == size ? 0 : s + 1;
             if (slot == 0)
                 break;
             best = static_cast<std::uint32_t>(slot & kWideNumberMask);
+            hash = child_hash;
             ++len;
         }
 
-        // In list form the new node would hang from best's newest child, or from best itself.
-        NodeFacts& parent = facts[best];
-        const std::uint32_t owner = parent.newest != 0 ? parent.newest : parent.number;
-        if (number - owner > link_limit) [[unlikely]] {
-            status = Status::no_memory;
-            break;
+        // In list form the new node would hang from best's newest child, or from best itself,
+        // which is never further from it.
+        const std::uint32_t parent = static_cast<std::uint32_t>(facts[best]) & kFactNumberMask;
+        if (number - parent > link_limit) [[unlikely]] {
+            if (number - newest_child(best, hash, parent) > link_limit) {
+                status = Status::no_memory;
+                break;
+            }
         }
-        parent.newest = number;
-        const std::uint32_t phrase = parent.number - 1;
-        facts[id] = NodeFacts{number, 0};
+        facts[id] = std::uint64_t{number};
         // A node made at the block's end is never looked up, since the block ends with its token.
         if (len < room) {
+            facts[id] |= child_hash >> 32 << 32;
             slots[s] = key << kWideNumberBits | id;
             if (++children >= grow_at) [[unlikely]] {
                 child_count_ = children;
@@ -360,6 +394,7 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
                 grow_at = child_grow_at_;
             }
         }
+        const std::uint32_t phrase = parent - 1;
         nodes = id;
         phrase_count_[c] = number;
         put_token<kFlag>(out, Token{true, phrase}, count_before);

@@ -85,7 +85,9 @@ private:
     bool uses_wide(std::uint32_t block_length) const {
         return block_length > kNarrowBlockLimit || link_limit_ < kMaxLinkDistance;
     }
-    [[gnu::noinline]] void grow_node_facts();
+    // The number within the context of node `best`'s newest child, or `number`, best's own, when
+    // it has none; hash is that of best's phrase.
+    [[gnu::noinline]] std::uint32_t newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const;
     [[gnu::noinline]] void grow_wide_children(std::uint32_t p, std::uint32_t n);
     void size_wide_children(std::uint64_t expected);
 
@@ -115,11 +117,8 @@ private:
     NodeArray node_hash_[kContextCount];
     Arena arena_;  // holds the arrays above
 
-    // Wide form. Per node, by its number in the block (1 up, all contexts), its NodeFacts.
-    struct NodeFacts {
-        std::uint32_t number;  // within its context
-        std::uint32_t newest;  // number of its newest child within the context, 0 for none
-    };
+    // Wide form. Per node, by its number in the block (1 up, all contexts): its number within the
+    // context (low 28 bits) and the top half of its phrase's hash (top 32 bits).
     PageMemory node_facts_;
     std::uint32_t node_facts_capacity_ = 0;
     std::uint32_t wide_nodes_ = 0;  // nodes of the current block, all contexts
