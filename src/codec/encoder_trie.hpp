@@ -16,7 +16,7 @@ namespace qvr {
 inline constexpr std::uint32_t kMaxLinkDistance = 16777213;
 
 // Blocks up to this size use the hash tables and cannot reach kMaxLinkDistance: a context has at
-// most 2^24 - 3 nodes in them. Larger blocks use the node lists.
+// most 2^24 - 3 nodes in them. Larger blocks use the wide tables.
 inline constexpr std::uint32_t kNarrowBlockLimit = std::uint32_t{1} << 24;
 
 // The compressor's phrases. Each context's phrases form a trie: a root per two-byte key, and each
@@ -58,7 +58,7 @@ public:
     Status encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 
     // For tests only: lowers the link limit, so that a small block can meet it, and codes every
-    // block with the node lists, where the limit is checked. A run never calls it.
+    // block with the wide tables, where the limit is checked. A run never calls it.
     void trie_set_link_limit(std::uint32_t limit) { link_limit_ = limit; }
 
 private:
