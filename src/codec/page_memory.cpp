@@ -70,34 +70,6 @@ void PageMemory::allocate(std::size_t bytes, Pages pages) {
     size_ = bytes;
 }
 
-void PageMemory::resize(std::size_t bytes) {
-    if (bytes == size_)
-        return;
-#if defined(__linux__) && defined(MREMAP_MAYMOVE)
-    if (mapped_ != 0) {
-        // The kernel moves the page table entries, not the bytes; pages past the old end come
-        // zeroed, and those a shrink drops go back at once.
-        const std::size_t length = std::max(round_up(bytes, kSmallPage), kSmallPage);
-        if (length != mapped_) {
-            void* const moved = mremap(data_, mapped_, length, MREMAP_MAYMOVE);
-            if (moved == MAP_FAILED)
-                throw std::bad_alloc();
-            data_ = static_cast<std::uint8_t*>(moved);
-            mapped_ = length;
-        }
-        if (bytes < size_)
-            std::memset(data_ + bytes, 0, std::min(size_, mapped_) - bytes);
-        size_ = bytes;
-        return;
-    }
-#endif
-    PageMemory grown;
-    grown.allocate(bytes, Pages::small);
-    if (std::min(size_, bytes) > 0)
-        std::memcpy(grown.data_, data_, std::min(size_, bytes));
-    *this = std::move(grown);
-}
-
 void PageMemory::discard(std::size_t offset, std::size_t bytes) {
     assert(offset <= size_ && bytes <= size_ - offset);
 #if defined(__linux__)

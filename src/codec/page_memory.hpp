@@ -39,10 +39,6 @@ public:
 
     // Drops what is held and takes `bytes` fresh zeroed bytes; throws std::bad_alloc.
     void allocate(std::size_t bytes, Pages pages = Pages::huge);
-    // Keeps the first min(size(), bytes) bytes and zeroes the rest; throws std::bad_alloc (and then
-    // holds what it held). A mapping moves without a copy, so a growing array never holds its old
-    // and new size at once.
-    void resize(std::size_t bytes);
     // Gives the whole pages within [offset, offset + bytes) back to the kernel; they read as zero
     // afterwards. Heap memory keeps its pages.
     void discard(std::size_t offset, std::size_t bytes);
