@@ -16,12 +16,10 @@ inline std::uint64_t root_key(std::uint32_t c, std::uint32_t two_bytes) {
     return std::uint64_t{1} << 24 | std::uint64_t{c} << 16 | two_bytes;
 }
 
-template <bool kWide>
-constexpr std::uint32_t kNumberBits = kWide ? 28 : 24;
+constexpr std::uint32_t kNumberBits = 24;
 
-template <bool kWide>
 inline std::uint64_t child_key(std::uint32_t c, std::uint32_t parent, std::uint32_t byte) {
-    return (std::uint64_t{c} << kNumberBits<kWide> | parent) << 8 | byte;
+    return (std::uint64_t{c} << kNumberBits | parent) << 8 | byte;
 }
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
@@ -45,16 +43,32 @@ static_assert(kProbeAhead >= 1);
 constexpr std::uint32_t kFirstChildrenPer = 8;
 constexpr std::uint32_t kFirstRootsPer = 16;
 
-}  // namespace
+// Wide form.
+constexpr std::uint32_t kKeyCount = 65536;  // two-byte keys per context
+constexpr std::uint32_t kWideNumberBits = 28;  // node numbers of blocks up to 2^28 bytes
+constexpr std::uint64_t kWideNumberMask = (std::uint64_t{1} << kWideNumberBits) - 1;
+static_assert(kWideNumberBits + 8 + kWideNumberBits == 64, "a child slot is one word");
+// The child table grows at 3 entries in 4 slots; a block's table is sized for its expected nodes
+// at 65 in 100. Linear probing then stays within a cache line or two even for a miss, which every
+// token ends with.
+constexpr std::uint64_t kGrowLoadPercent = 75;
+constexpr std::uint64_t kSizeLoadPercent = 65;
+constexpr std::uint32_t kMinChildSlots = std::uint32_t{1} << 16;
+// The first wide block has no earlier one to go by: it starts small, and its first growth
+// extrapolates from the part of the block coded so far.
+constexpr std::uint32_t kFirstWideBytesPerNode = 64;
 
-template <>
-PhraseTable<false>& EncoderState::roots<false>() { return roots_narrow_; }
-template <>
-PhraseTable<true>& EncoderState::roots<true>() { return roots_wide_; }
-template <>
-PhraseTable<false>& EncoderState::children<false>() { return children_narrow_; }
-template <>
-PhraseTable<true>& EncoderState::children<true>() { return children_wide_; }
+// A node's facts: its number within the context in the low 28 bits, the top half of its phrase's
+// hash in the top 32.
+constexpr std::uint64_t kFactNumberMask = kWideNumberMask;
+
+// The slot a phrase's hash starts at: the hash's top 32 bits scaled to the size, so homes keep
+// the order of the hashes at any size.
+inline std::uint32_t wide_home(std::uint64_t hash, std::uint32_t size) {
+    return static_cast<std::uint32_t>((hash >> 32) * size >> 32);
+}
+
+}  // namespace
 
 void EncoderState::grow(NodeArray& a, std::uint32_t number) {
     std::uint32_t capacity = std::max<std::uint32_t>(a.capacity, 1024);
@@ -70,30 +84,94 @@ void EncoderState::grow(NodeArray& a, std::uint32_t number) {
 void EncoderState::trie_begin_block(std::uint32_t block_length) {
     for (std::uint32_t& count : phrase_count_)
         count = 0;
+    if (uses_wide(block_length)) {
+        // Every entry of the last-seen table was written as the base plus a number that the new
+        // base includes, so no root of an earlier block counts as current.
+        wide_base_ += wide_nodes_;
+        wide_nodes_ = 0;
+        if (last_seen_.data() == nullptr) {
+            last_seen_.allocate(std::size_t{kContextCount} * kKeyCount * sizeof(std::uint32_t));
+        } else if (wide_base_ > UINT32_MAX - block_length) [[unlikely]] {
+            // Beyond 2^32 nodes in a run: start again at 0, with no entry above it.
+            std::memset(last_seen_.data(), 0, last_seen_.size());
+            wide_base_ = 0;
+        }
+        // Room for a node per position, so the loop never tests it; only the pages written count.
+        if (node_facts_capacity_ <= block_length) {
+            node_facts_capacity_ = block_length + 1;
+            node_facts_.allocate(std::size_t{node_facts_capacity_} * sizeof(std::uint64_t));
+        }
+        const std::uint64_t expected = last_wide_length_ != 0
+                                           ? last_wide_nodes_ * block_length / last_wide_length_ * 9 / 8
+                                           : block_length / kFirstWideBytesPerNode;
+        size_wide_children(expected);
+        return;
+    }
     for (NodeArray& a : node_hash_)
-        a = NodeArray{};
-    for (NodeArray& a : last_child_)
         a = NodeArray{};
     arena_.reset();
     // At most one node per byte, one hash each, in arrays that double: 8 bytes per byte of block.
-    arena_.reserve(std::size_t{std::min(block_length, kNarrowBlockLimit)} * 8 + (std::size_t{64} << 10));
+    arena_.reserve(std::size_t{block_length} * 8 + (std::size_t{64} << 10));
     // The first block has no earlier one to size the tables by: guess from its length (text makes
     // a node per 3 to 5 bytes, mostly children; binary data more roots).
-    const std::size_t children = first_block_ ? block_length / kFirstChildrenPer : 0;
-    const std::size_t roots = first_block_ ? block_length / kFirstRootsPer : 0;
+    roots_.clear(first_block_ ? block_length / kFirstRootsPer : 0);
+    children_.clear(first_block_ ? block_length / kFirstChildrenPer : 0);
     first_block_ = false;
-    const bool wide = block_length > kNarrowBlockLimit;
-    roots_narrow_.clear(wide ? 0 : roots);
-    children_narrow_.clear(wide ? 0 : children);
-    roots_wide_.clear(wide ? roots : 0);
-    children_wide_.clear(wide ? children : 0);
 }
 
-template <bool kWide, bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
-Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n, BitWriter& out,
-                                     std::uint32_t& at, const std::uint32_t stop) {
-    PhraseTable<kWide>& roots = this->roots<kWide>();
-    PhraseTable<kWide>& children = this->children<kWide>();
+void EncoderState::size_wide_children(std::uint64_t expected) {
+    const std::uint64_t want = std::max<std::uint64_t>(expected * 100 / kSizeLoadPercent, kMinChildSlots);
+    if (child_size_ >= want && child_size_ <= want * 2) {
+        // A table that fits is cleared rather than mapped again: its pages are in place.
+        std::memset(child_slots_.data(), 0, std::size_t{child_size_} * sizeof(std::uint64_t));
+    } else {
+        child_size_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, UINT32_MAX));
+        child_slots_.allocate(std::size_t{child_size_} * sizeof(std::uint64_t));
+    }
+    child_count_ = 0;
+    child_grow_at_ = static_cast<std::uint32_t>(std::uint64_t{child_size_} * kGrowLoadPercent / 100);
+}
+
+void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
+    // Sized for the whole block as the part coded so far predicts. Phrases lengthen as a block
+    // goes on, so the rest is counted at half the rate so far; a short guess costs another growth,
+    // a long one memory for the rest of the block.
+    const std::uint64_t rate_rest = std::uint64_t{child_count_} * (n - p) / std::max<std::uint32_t>(p, 1) / 2;
+    const std::uint64_t want = std::max<std::uint64_t>((child_count_ + rate_rest) * 100 / kSizeLoadPercent,
+                                                       std::uint64_t{child_size_} * 5 / 4);
+    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, UINT32_MAX));
+    PageMemory grown(std::size_t{size} * sizeof(std::uint64_t));
+    auto* const to = reinterpret_cast<std::uint64_t*>(grown.data());
+    const auto* const from = reinterpret_cast<const std::uint64_t*>(child_slots_.data());
+    const auto* const facts = reinterpret_cast<const std::uint64_t*>(node_facts_.data());
+    // Homes keep the order of the hashes at any size, so the old table is read and the new one
+    // written front to back; the old pages go back as they are read, and the two tables together
+    // hold little more than the new one.
+    constexpr std::uint32_t kChunk = (std::uint32_t{2} << 20) / sizeof(std::uint64_t);
+    for (std::uint32_t at = 0; at < child_size_; at += kChunk) {
+        const std::uint32_t end = std::min(child_size_ - at, kChunk) + at;
+        for (std::uint32_t i = at; i < end; ++i) {
+            const std::uint64_t slot = from[i];
+            if (slot == 0)
+                continue;
+            const std::uint32_t child = static_cast<std::uint32_t>(slot & kWideNumberMask);
+            std::uint32_t s = wide_home(facts[child], size);
+            while (to[s] != 0)
+                s = s + 1 == size ? 0 : s + 1;
+            to[s] = slot;
+        }
+        child_slots_.discard(std::size_t{at} * sizeof(std::uint64_t), std::size_t{end - at} * sizeof(std::uint64_t));
+    }
+    child_slots_ = std::move(grown);
+    child_size_ = size;
+    child_grow_at_ = static_cast<std::uint32_t>(std::uint64_t{size} * kGrowLoadPercent / 100);
+}
+
+template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
+void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n, BitWriter& out,
+                                   std::uint32_t& at, const std::uint32_t stop) {
+    PhraseTable& roots = roots_;
+    PhraseTable& children = children_;
     std::uint32_t p = at;
     std::uint32_t warmed = p;  // positions below it have had their slots warmed
     const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
@@ -129,10 +207,6 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             if (roots.insert(root_hash(rkey), rkey, number,
                              [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
                 root_lookup = roots.lookup();
-            if constexpr (kWide) {
-                ensure(last_child_[c], number);
-                last_child_[c].data[number] = 0;
-            }
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
             p += 1;
@@ -160,7 +234,7 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
                 child_lookup.prefetch(ahead_hash);
             }
             const std::uint64_t next_hash = extend_hash(hash, block[p + len]);
-            const std::uint32_t child = child_lookup.find(next_hash, child_key<kWide>(c, best, block[p + len]));
+            const std::uint32_t child = child_lookup.find(next_hash, child_key(c, best, block[p + len]));
             if (child == 0)
                 break;
             best = child;
@@ -168,27 +242,15 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             ++len;
         }
 
-        if constexpr (kWide) {
-            // In list form the new node hangs from best's newest child, or from best itself.
-            NodeArray& last = last_child_[c];
-            const std::uint32_t owner = last.data[best] != 0 ? last.data[best] : best;
-            if (number - owner > kMaxLinkDistance) [[unlikely]] {
-                at = p;
-                return Status::no_memory;
-            }
-            ensure(last, number);
-            last.data[best] = number;
-            last.data[number] = 0;
-        }
         // The new node is best's phrase plus the next byte. One made at the block's end is never
         // looked up, since the block ends with its token.
         if (p + len < n) {
             const std::uint64_t child_hash = extend_hash(hash, block[p + len]);
             ensure(node_hash_[c], number);
             node_hash_[c].data[number] = static_cast<std::uint32_t>(child_hash >> 32);
-            if (children.insert(child_hash, child_key<kWide>(c, best, block[p + len]), number,
+            if (children.insert(child_hash, child_key(c, best, block[p + len]), number,
                                 [this](std::uint64_t key, std::uint32_t value) {
-                                    const auto context = static_cast<std::uint32_t>(key >> (kNumberBits<kWide> + 8));
+                                    const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
                                     return std::uint64_t{node_hash_[context].data[value]} << 32;
                                 }))
                 child_lookup = children.lookup();
@@ -203,39 +265,164 @@ Status EncoderState::encode_block_as(const std::uint8_t* block, const std::uint3
             put_tail_literal(out, block[p]);
     }
     at = p;
-    return Status::ok;
 }
 
-template <bool kWide>
-Status EncoderState::encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
-                                        BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
+void EncoderState::encode_block_hashed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
+                                       BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
     // Warming pays only when the tables outgrow the caches (they start each block at the size the
     // previous block needed) and tokens are short (audio, images, much of a binary): a token's
     // walk is then a probe or two, all misses, so every position is warmed ahead. Where tokens are
     // long, most positions start no token and warming them costs more than it saves; the walk has
     // work enough between misses.
-    if (short_tokens_ && roots<kWide>().bytes() + children<kWide>().bytes() > kPrefetchAboveBytes)
-        return encode_block_profile<kWide, Warming::positions>(block, n, coding, out, at, stop);
-    return encode_block_profile<kWide, Warming::none>(block, n, coding, out, at, stop);
+    if (short_tokens_ && roots_.bytes() + children_.bytes() > kPrefetchAboveBytes)
+        encode_block_profile<Warming::positions>(block, n, coding, out, at, stop);
+    else
+        encode_block_profile<Warming::none>(block, n, coding, out, at, stop);
 }
 
-template <bool kWide, EncoderState::Warming kWarm>
-Status EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
-                                          BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
+template <EncoderState::Warming kWarm>
+void EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
+                                        BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
     if (coding.flag_coding)
-        return nibbles ? encode_block_as<kWide, true, kWarm, 4, 4>(block, n, out, at, stop)
-                       : encode_block_as<kWide, true, kWarm, 0, 8>(block, n, out, at, stop);
-    return nibbles ? encode_block_as<kWide, false, kWarm, 4, 4>(block, n, out, at, stop)
-                   : encode_block_as<kWide, false, kWarm, 0, 8>(block, n, out, at, stop);
+        nibbles ? encode_block_as<true, kWarm, 4, 4>(block, n, out, at, stop)
+                : encode_block_as<true, kWarm, 0, 8>(block, n, out, at, stop);
+    else
+        nibbles ? encode_block_as<false, kWarm, 4, 4>(block, n, out, at, stop)
+                : encode_block_as<false, kWarm, 0, 8>(block, n, out, at, stop);
+}
+
+std::uint32_t EncoderState::newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const {
+    // Rare: only a context past kMaxLinkDistance nodes in one block gets here. The children of
+    // best are found by trying every byte; the newest has the highest number.
+    const auto* const slots = reinterpret_cast<const std::uint64_t*>(child_slots_.data());
+    const auto* const facts = reinterpret_cast<const std::uint64_t*>(node_facts_.data());
+    std::uint32_t newest = number;
+    for (std::uint32_t byte = 0; byte < 256; ++byte) {
+        const std::uint64_t key = std::uint64_t{best} << 8 | byte;
+        std::uint32_t s = wide_home(extend_hash(hash, byte), child_size_);
+        std::uint64_t slot;
+        while ((slot = slots[s]) != 0 && slot >> kWideNumberBits != key)
+            s = s + 1 == child_size_ ? 0 : s + 1;
+        if (slot != 0)
+            newest = std::max(newest, static_cast<std::uint32_t>(facts[slot & kWideNumberMask] & kFactNumberMask));
+    }
+    return newest;
+}
+
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uint32_t n, BitWriter& out) {
+    // Locals, not members: every byte the bit writer stores could alias a member.
+    auto* const last_seen = reinterpret_cast<std::uint32_t*>(last_seen_.data());
+    auto* const facts = reinterpret_cast<std::uint64_t*>(node_facts_.data());
+    auto* slots = reinterpret_cast<std::uint64_t*>(child_slots_.data());
+    std::uint32_t size = child_size_;
+    std::uint32_t children = child_count_;
+    std::uint32_t grow_at = child_grow_at_;
+    const std::uint32_t base = wide_base_;
+    const std::uint32_t link_limit = link_limit_;
+    std::uint32_t nodes = wide_nodes_;
+    Status status = Status::ok;
+    std::uint32_t p = 0;
+    while (p + kTailSpan <= n) {
+        const std::uint32_t c = coding_context<kS1, kS2>(block, p);
+        const std::uint32_t count_before = phrase_count_[c];
+        const std::uint32_t number = count_before + 1;  // within the context
+        const std::uint32_t id = nodes + 1;             // within the block
+        assert(id < node_facts_capacity_);
+        out.reserve_token();
+
+        std::uint32_t& entry = last_seen[c * kKeyCount + (std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8)];
+        if (entry <= base) {
+            // The first time this key starts a phrase in this context and block: a literal, and
+            // the key's root.
+            entry = base + id;
+            const std::uint64_t hash = root_hash(root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8));
+            facts[id] = hash >> 32 << 32 | number;
+            nodes = id;
+            phrase_count_[c] = number;
+            put_token<kFlag>(out, Token{false, block[p]}, count_before);
+            p += 1;
+            continue;
+        }
+
+        // Down from the root, one byte per level, while the phrase stays inside the block. A
+        // slot's place follows from the phrase's bytes alone, so the next level's load can start
+        // before this one has answered. The probe that finds no child ends at the empty slot
+        // where the new node goes.
+        const std::uint32_t room = n - p;
+        std::uint32_t best = entry - base;
+        std::uint32_t len = 2;
+        std::uint64_t hash = root_hash(root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8));
+        std::uint64_t key = 0;
+        std::uint64_t child_hash = 0;
+        std::uint32_t s = 0;
+        while (len < room) {
+            key = std::uint64_t{best} << 8 | block[p + len];
+            child_hash = extend_hash(hash, block[p + len]);
+            s = wide_home(child_hash, size);
+            std::uint64_t slot;
+            while ((slot = slots[s]) != 0 && slot >> kWideNumberBits != key)
+                s = s + 1 == size ? 0 : s + 1;
+            if (slot == 0)
+                break;
+            best = static_cast<std::uint32_t>(slot & kWideNumberMask);
+            hash = child_hash;
+            ++len;
+        }
+
+        // In list form the new node would hang from best's newest child, or from best itself,
+        // which is never further from it.
+        const std::uint32_t parent = static_cast<std::uint32_t>(facts[best]) & kFactNumberMask;
+        if (number - parent > link_limit) [[unlikely]] {
+            if (number - newest_child(best, hash, parent) > link_limit) {
+                status = Status::no_memory;
+                break;
+            }
+        }
+        facts[id] = std::uint64_t{number};
+        // A node made at the block's end is never looked up, since the block ends with its token.
+        if (len < room) {
+            facts[id] |= child_hash >> 32 << 32;
+            slots[s] = key << kWideNumberBits | id;
+            if (++children >= grow_at) [[unlikely]] {
+                child_count_ = children;
+                grow_wide_children(p, n);
+                slots = reinterpret_cast<std::uint64_t*>(child_slots_.data());
+                size = child_size_;
+                grow_at = child_grow_at_;
+            }
+        }
+        const std::uint32_t phrase = parent - 1;
+        nodes = id;
+        phrase_count_[c] = number;
+        put_token<kFlag>(out, Token{true, phrase}, count_before);
+        p += len;
+    }
+    child_count_ = children;
+    wide_nodes_ = nodes;
+    last_wide_nodes_ = nodes;
+    last_wide_length_ = n;
+    if (status != Status::ok)
+        return status;
+    out.reserve_token();
+    for (; p < n; ++p)
+        put_tail_literal(out, block[p]);
+    return Status::ok;
 }
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                   BitWriter& out) {
+    if (uses_wide(n)) {
+        const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
+        assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
+        if (coding.flag_coding)
+            return nibbles ? encode_block_wide<true, 4, 4>(block, n, out) : encode_block_wide<true, 0, 8>(block, n, out);
+        return nibbles ? encode_block_wide<false, 4, 4>(block, n, out) : encode_block_wide<false, 0, 8>(block, n, out);
+    }
     const auto code = [&](std::uint32_t& at, std::uint32_t stop) {
-        return n <= kNarrowBlockLimit ? encode_block_width<false>(block, n, coding, out, at, stop)
-                                      : encode_block_width<true>(block, n, coding, out, at, stop);
+        encode_block_hashed(block, n, coding, out, at, stop);
     };
     // Every token made one node: the token count tells how long tokens are, which decides the
     // warming. The first block has no earlier one to go by: its first eighth decides for the rest.
@@ -248,14 +435,12 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
     std::uint32_t p = 0;
     if (!measured_) {
         measured_ = true;
-        const Status status = code(p, n / 8);
-        if (status != Status::ok)
-            return status;
+        code(p, n / 8);
         measure(p);
     }
-    const Status status = code(p, n);
+    code(p, n);
     measure(n);
-    return status;
+    return Status::ok;
 }
 
 }  // namespace qvr

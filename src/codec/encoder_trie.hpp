@@ -15,8 +15,8 @@ namespace qvr {
 // run ("no memory"). Only a block of more than 2^24 bytes can get there.
 inline constexpr std::uint32_t kMaxLinkDistance = 16777213;
 
-// Blocks up to this size use the narrow tables and cannot reach kMaxLinkDistance: a context has at
-// most 2^24 - 3 nodes in them.
+// Blocks up to this size use the hash tables and cannot reach kMaxLinkDistance: a context has at
+// most 2^24 - 3 nodes in them. Larger blocks use the wide tables.
 inline constexpr std::uint32_t kNarrowBlockLimit = std::uint32_t{1} << 24;
 
 // The compressor's phrases. Each context's phrases form a trie: a root per two-byte key, and each
@@ -26,15 +26,24 @@ inline constexpr std::uint32_t kNarrowBlockLimit = std::uint32_t{1} << 24;
 // node number k is phrase number k - 1 in the token code.
 //
 // The children of a node carry distinct bytes, so which child matches does not depend on how the
-// children are kept: here a hash table maps (context, parent, byte) to the child, and another maps
-// (context, two-byte key) to the root. Both are cleared per block, so nothing of an earlier block
-// can ever be mistaken for a phrase of this one, at any input size. Compared with child lists
-// walked node by node and a 64 MiB table of roots, this touches a fraction of the memory and gives
-// the same phrases, numbers and output.
+// children are kept, and the trie is kept in one of two forms with the same phrases, numbers and
+// output:
 //
-// The one trace of list order is the link-length limit: in list form a new node is linked from its
-// parent's newest child, or from the parent when it has none, and that link may not span more than
-// kMaxLinkDistance nodes. Large blocks therefore remember each node's newest child.
+// - Narrow (blocks of at most kNarrowBlockLimit bytes): one hash table maps (context, parent,
+//   byte) to the child, another (context, two-byte key) to the root. Both are cleared per block and
+//   sized by what the previous block needed, so a small block touches little memory, and a child's
+//   slot follows from the phrase's bytes, so a walk can warm the slots of levels it has not reached.
+// - Wide (larger blocks): nodes are also numbered across all contexts, and the child table maps
+//   (that number of the parent, byte) to the child's, which with numbers below 2^28 packs key and
+//   value in one word; a run-wide table indexed by (context, key) leads to the roots in one access;
+//   per node, 8 bytes hold its number within the context and that of its newest child. Wide slots
+//   of two words, tables sized up front by a guess and doubled at half load took a 256 MiB block
+//   past 3.5 GiB; this takes about 20 bytes a node.
+//
+// The one trace of list order is the link-length limit: kept as lists, a node's children would be
+// chained in order of creation, and a new node linked from its parent's newest child, or from the
+// parent when it has none; that link may not span more than kMaxLinkDistance nodes of the context.
+// Only the wide form checks it, and only a wide block can exceed it.
 class EncoderState {
 public:
     EncoderState() = default;
@@ -45,10 +54,15 @@ public:
     void trie_begin_block(std::uint32_t block_length);
 
     // Codes the whole block, position by position, through `out`. Call trie_begin_block first.
+    // Status::no_memory: a link was too long; `out` holds the tokens before the one that needed it.
     Status encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 
+    // For tests only: lowers the link limit, so that a small block can meet it, and codes every
+    // block with the wide tables, where the limit is checked. A run never calls it.
+    void trie_set_link_limit(std::uint32_t limit) { link_limit_ = limit; }
+
 private:
-    // How a block's walk hides the tables' misses, chosen per block (see encode_block_width).
+    // How a block's walk hides the tables' misses, chosen per block (see encode_block_hashed).
     enum class Warming {
         none,       // tables that fit the caches, or long tokens
         positions,  // the first two slots of every position a fixed distance ahead, and the
@@ -56,20 +70,26 @@ private:
     };
     // Codes the tokens of the block from `at` until one starts at or past `stop`, and the tail
     // when stop is n; `at` comes back as where coding stopped.
-    template <bool kWide, bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
-    Status encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out, std::uint32_t& at,
-                           std::uint32_t stop);
-    template <bool kWide, Warming kWarm>
-    Status encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
-                                BitWriter& out, std::uint32_t& at, std::uint32_t stop);
-    template <bool kWide>
-    Status encode_block_width(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
+    template <bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
+    void encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out, std::uint32_t& at,
+                         std::uint32_t stop);
+    template <Warming kWarm>
+    void encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
                               std::uint32_t& at, std::uint32_t stop);
+    void encode_block_hashed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
+                             std::uint32_t& at, std::uint32_t stop);
 
-    template <bool kWide>
-    PhraseTable<kWide>& roots();
-    template <bool kWide>
-    PhraseTable<kWide>& children();
+    // The wide form: the whole block, or up to the token whose link is too long.
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    Status encode_block_wide(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
+    bool uses_wide(std::uint32_t block_length) const {
+        return block_length > kNarrowBlockLimit || link_limit_ < kMaxLinkDistance;
+    }
+    // The number within the context of node `best`'s newest child, or `number`, best's own, when
+    // it has none; hash is that of best's phrase.
+    [[gnu::noinline]] std::uint32_t newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const;
+    [[gnu::noinline]] void grow_wide_children(std::uint32_t p, std::uint32_t n);
+    void size_wide_children(std::uint64_t expected);
 
     // A per-context array of node facts, grown by doubling in the arena and dropped with the block.
     struct NodeArray {
@@ -87,17 +107,36 @@ private:
     bool first_block_ = true;
     bool short_tokens_ = false;  // the last block averaged under 4 bytes per token
     bool measured_ = false;      // a block, or the first eighth of one, has been coded
+    std::uint32_t link_limit_ = kMaxLinkDistance;
 
-    PhraseTable<false> roots_narrow_;
-    PhraseTable<false> children_narrow_;
-    PhraseTable<true> roots_wide_;
-    PhraseTable<true> children_wide_;
+    // Hash-table form.
+    PhraseTable roots_;
+    PhraseTable children_;
     // Per context, the top half of each child node's hash, by node number: what the child table
     // needs to move its entries when it grows.
     NodeArray node_hash_[kContextCount];
-    // Large blocks only: per context, the node number of each node's newest child (0 for none).
-    NodeArray last_child_[kContextCount];
     Arena arena_;  // holds the arrays above
+
+    // Wide form. Per node, by its number in the block (1 up, all contexts): its number within the
+    // context (low 28 bits) and the top half of its phrase's hash (top 32 bits).
+    PageMemory node_facts_;
+    std::uint32_t node_facts_capacity_ = 0;
+    std::uint32_t wide_nodes_ = 0;  // nodes of the current block, all contexts
+    // Child table: linear probing over child_size_ slots, home by the top 32 bits of the key's hash
+    // scaled to the size. A slot is key << 28 | child, key = parent << 8 | byte, 0 when empty.
+    PageMemory child_slots_;
+    std::uint32_t child_size_ = 0;
+    std::uint32_t child_count_ = 0;
+    std::uint32_t child_grow_at_ = 0;  // child_count_ that makes the table grow
+    std::uint64_t last_wide_nodes_ = 0;   // nodes of the last wide block, and its length
+    std::uint64_t last_wide_length_ = 0;
+    // 256 x 65536 entries, by context and two-byte key: wide_base_ plus the block-wide number of
+    // the key's root, as of the root's making. An entry at or below wide_base_ is from an earlier
+    // block, so the table is never cleared. Made on the first wide block.
+    PageMemory last_seen_;
+    // Nodes of the earlier wide blocks of the run; restarted at 0, with the table cleared, before it
+    // could wrap.
+    std::uint32_t wide_base_ = 0;
 };
 
 }  // namespace qvr

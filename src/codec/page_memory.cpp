@@ -17,16 +17,27 @@ namespace qvr {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kSmallPage = std::size_t{4} << 10;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
 }  // namespace
 
-void PageMemory::allocate(std::size_t bytes) {
+void PageMemory::allocate(std::size_t bytes, Pages pages) {
     release();
     if (bytes == 0)
         return;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (bytes >= kHugeFrom && pages == Pages::small) {
+        const std::size_t length = round_up(bytes, kSmallPage);
+        void* const raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            throw std::bad_alloc();
+        data_ = static_cast<std::uint8_t*>(raw);
+        size_ = bytes;
+        mapped_ = length;
+        return;
+    }
     if (bytes >= kHugeFrom) {
         // Map one huge page more than needed and trim both ends, so the region starts on a 2 MiB
         // boundary and every page of it can be a huge one.
@@ -57,6 +68,21 @@ void PageMemory::allocate(std::size_t bytes) {
         throw std::bad_alloc();
     data_ = static_cast<std::uint8_t*>(p);
     size_ = bytes;
+}
+
+void PageMemory::discard(std::size_t offset, std::size_t bytes) {
+    assert(offset <= size_ && bytes <= size_ - offset);
+#if defined(__linux__)
+    if (mapped_ != 0) {
+        const std::size_t from = round_up(offset, kSmallPage);
+        const std::size_t to = (offset + bytes) / kSmallPage * kSmallPage;
+        if (to > from)
+            madvise(data_ + from, to - from, MADV_DONTNEED);
+        return;
+    }
+#endif
+    (void)offset;
+    (void)bytes;
 }
 
 void PageMemory::release() noexcept {

@@ -33,8 +33,15 @@ public:
     PageMemory(const PageMemory&) = delete;
     PageMemory& operator=(const PageMemory&) = delete;
 
+    // Whether a mapping asks for 2 MiB pages. Small pages suit arrays that may stay far below a
+    // huge page's size each: a huge page is resident as a whole from its first touch.
+    enum class Pages { huge, small };
+
     // Drops what is held and takes `bytes` fresh zeroed bytes; throws std::bad_alloc.
-    void allocate(std::size_t bytes);
+    void allocate(std::size_t bytes, Pages pages = Pages::huge);
+    // Gives the whole pages within [offset, offset + bytes) back to the kernel; they read as zero
+    // afterwards. Heap memory keeps its pages.
+    void discard(std::size_t offset, std::size_t bytes);
     void release() noexcept;
 
     std::uint8_t* data() const { return data_; }

@@ -20,13 +20,12 @@ namespace qvr {
 // next levels of a walk are known, and can be prefetched, before the current level is resolved;
 // growing then asks the caller for each entry's hash again.
 //
-// Narrow slots (blocks of at most 2^24 bytes, node numbers below 2^24) pack a 40-bit key above a
-// 24-bit value in one word; wide slots hold a 64-bit key and a 32-bit value.
-template <bool kWide>
+// A slot packs a 40-bit key above a 24-bit value in one word: the table serves blocks of at most
+// 2^24 bytes, whose node numbers stay below 2^24.
 class PhraseTable {
 public:
-    static constexpr std::uint32_t kValueBits = kWide ? 32 : 24;
-    static constexpr std::uint32_t kKeyBits = kWide ? 64 : 40;
+    static constexpr std::uint32_t kValueBits = 24;
+    static constexpr std::uint32_t kKeyBits = 40;
 
     PhraseTable() { allocate(kMinBits); }
     PhraseTable(const PhraseTable&) = delete;
@@ -71,37 +70,14 @@ public:
 private:
     static constexpr std::uint32_t kMinBits = 12;
 
-    struct WideSlot {
-        std::uint64_t key;
-        std::uint32_t value;
-        std::uint32_t unused;
-    };
-    using Slot = std::conditional_t<kWide, WideSlot, std::uint64_t>;
+    using Slot = std::uint64_t;
 
-    static bool is_empty(const Slot& s) {
-        if constexpr (kWide)
-            return s.key == 0;
-        else
-            return s == 0;
-    }
-    static std::uint64_t key_of(const Slot& s) {
-        if constexpr (kWide)
-            return s.key;
-        else
-            return s >> kValueBits;
-    }
+    static bool is_empty(const Slot& s) { return s == 0; }
+    static std::uint64_t key_of(const Slot& s) { return s >> kValueBits; }
     static std::uint32_t value_of(const Slot& s) {
-        if constexpr (kWide)
-            return s.value;
-        else
-            return static_cast<std::uint32_t>(s & ((std::uint64_t{1} << kValueBits) - 1));
+        return static_cast<std::uint32_t>(s & ((std::uint64_t{1} << kValueBits) - 1));
     }
-    static Slot make(std::uint64_t key, std::uint32_t value) {
-        if constexpr (kWide)
-            return WideSlot{key, value, 0};
-        else
-            return key << kValueBits | value;
-    }
+    static Slot make(std::uint64_t key, std::uint32_t value) { return key << kValueBits | value; }
     static std::size_t home(std::uint64_t hash, std::uint32_t bits) {
         return static_cast<std::size_t>(hash >> (64 - bits));
     }
