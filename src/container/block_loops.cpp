@@ -230,6 +230,8 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
         std::unique_lock<std::mutex> hold(lock);
         try {
             EncoderState encoder;  // each worker's own tables, reused block after block
+            if (options.link_limit != 0)
+                encoder.trie_set_link_limit(options.link_limit);
             for (;;) {
                 work_ready.wait(hold, [&] { return stopping || taken < queued; });
                 if (stopping)
@@ -299,8 +301,11 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
             // Join the oldest block as soon as it is coded.
             const std::size_t slot = joined % slot_count;
             if (crew.threads.empty()) {
-                if (!own_encoder)
+                if (!own_encoder) {
                     own_encoder = std::make_unique<EncoderState>();
+                    if (options.link_limit != 0)
+                        own_encoder->trie_set_link_limit(options.link_limit);
+                }
                 code_block(*own_encoder, slots[slot], coding, options);
                 ++taken;
             } else {
@@ -363,6 +368,8 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     if (lanes <= 1) {
         // One lane: code each block straight into the output stream, with no copy.
         EncoderState encoder;
+        if (options.link_limit != 0)
+            encoder.trie_set_link_limit(options.link_limit);
         BlockJob job;
         do {
             if (!reader.next(job))

@@ -59,6 +59,9 @@ struct CompressOptions {
     // Test seam: called on the thread that is about to code block `index` (from 0), so that a test
     // can make that block fail (throw std::bad_alloc, say) on a worker or on the calling thread.
     std::function<void(std::uint64_t index)> before_coding_block;
+    // Test seam: a lower link limit for every encoder of the run (see trie_set_link_limit), so
+    // that a small input can reach the "no memory" stop. 0 keeps the format's limit.
+    std::uint32_t link_limit = 0;
 };
 
 // Compresses `size` bytes from `in` into `out`.

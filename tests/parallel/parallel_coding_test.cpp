@@ -112,5 +112,38 @@ TEST(ParallelCoding, SameBytesAsOneThreadForEveryProfile) {
         }
 }
 
+// The fault it pins: a worker rounded its stopped block down to whole bytes before the block was
+// joined at a bit offset, and the run rounded again at the end, so "no memory" with threads kept
+// one byte less than without whenever the two remainders added up past eight.
+TEST(ParallelCoding, NoMemoryStopKeepsTheSameBytesOnEveryThreadCount) {
+    const std::size_t block = 524288;
+    int stops = 0;
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+        // Blocks of one repeated byte, whose phrases only ever extend the newest one and so never
+        // come near the limit, then noise, which reaches it; the seed moves the noise's stop.
+        Bytes data(3 * block, 'a');
+        std::mt19937 rng(seed);
+        for (std::size_t i = 2 * block; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(rng());
+        CompressOptions options;
+        options.mode = 1;
+        options.input_name = "x.dat";
+        options.link_limit = 1030 + 37 * seed;  // above the repeats' 1024 phrases a block, below the noise's reach
+        const auto run = [&](unsigned threads) {
+            options.threads = threads;
+            SpanSource source(data.data(), data.size());
+            VectorSink sink;
+            const LoopResult r = compress_stream(source, data.size(), sink, options, nullptr);
+            EXPECT_EQ(r.bytes_out, sink.bytes.size());
+            stops += r.status == LoopStatus::no_memory;
+            return sink.bytes;
+        };
+        const Bytes one = run(1);
+        for (const unsigned threads : {2u, 4u})
+            ASSERT_EQ(run(threads), one) << "seed " << seed << ", " << threads << " threads";
+    }
+    EXPECT_EQ(stops, 36) << "every run should stop in its last block";
+}
+
 }  // namespace
 }  // namespace qvr
