@@ -92,9 +92,14 @@ unsigned usable_cpus() {
 }
 
 std::uint64_t encoder_memory(std::uint32_t block_size) {
-    // The encoder's tables grow with the phrases of a block; on the corpus they stay below three
-    // bytes per block byte, plus a fixed part.
-    return std::uint64_t{block_size} * 3 + (std::uint64_t{16} << 20);
+    // Measured peaks of one-thread runs on 310 MB of the Silesia files, less the block itself:
+    // blocks up to 16 MiB use hash tables sized from the last block (15 MB at mode 1, 138 MB at
+    // mode 6); larger ones the run-wide 64 MiB root table and compact child slots (258 MB at mode
+    // 7, 623 MB at mode 10). Both bounds below sit above every figure measured.
+    const std::uint64_t b = block_size;
+    if (block_size <= kNarrowBlockLimit)
+        return 8 * b + (std::uint64_t{32} << 20);
+    return 2 * b + (std::uint64_t{192} << 20);
 }
 
 namespace {
