@@ -109,27 +109,58 @@ std::uint64_t read_number(const char* path) {
     return value;
 }
 
+// The tightest memory limit of this process's cgroup and its ancestors, 0 when none is set.
+// cgroup v2 names its limit "max" when there is none, which reads as no number here; v1 writes a
+// huge number instead.
+std::uint64_t cgroup_memory_limit() {
+    std::ifstream self("/proc/self/cgroup");
+    std::string line;
+    std::uint64_t limit = 0;
+    const auto tighten = [&limit](std::uint64_t value) {
+        if (value != 0 && value < (std::uint64_t{1} << 60) && (limit == 0 || value < limit))
+            limit = value;
+    };
+    while (std::getline(self, line)) {
+        // "hierarchy:controllers:path"; v2 is "0::path", v1's memory controller "N:memory:path".
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        std::string path = line.substr(second + 1);
+        std::string base, file;
+        if (controllers.empty()) {
+            base = "/sys/fs/cgroup";
+            file = "/memory.max";
+        } else if (controllers == "memory" || controllers.find("memory,") != std::string::npos ||
+                   controllers.find(",memory") != std::string::npos) {
+            base = "/sys/fs/cgroup/memory";
+            file = "/memory.limit_in_bytes";
+        } else {
+            continue;
+        }
+        for (;;) {
+            tighten(read_number((base + path + file).c_str()));
+            if (path.empty() || path == "/")
+                break;
+            path.erase(path.rfind('/'));
+        }
+    }
+    return limit;
+}
+
 // The memory this process may use: the tighter of its cgroup's limit and the memory the system
 // has available; 0 when neither is known.
 std::uint64_t memory_budget() {
-    std::uint64_t budget = 0;
-    const auto tighten = [&budget](std::uint64_t limit) {
-        if (limit != 0 && (budget == 0 || limit < budget))
-            budget = limit;
-    };
-    // cgroup v2 names the limit "max" when there is none, which reads as no number here.
-    tighten(read_number("/sys/fs/cgroup/memory.max"));
-    const std::uint64_t v1 = read_number("/sys/fs/cgroup/memory/memory.limit_in_bytes");
-    if (v1 < (std::uint64_t{1} << 60))
-        tighten(v1);
+    std::uint64_t budget = cgroup_memory_limit();
     std::ifstream meminfo("/proc/meminfo");
-    std::string key;
+    std::string key, unit;
     std::uint64_t kib = 0;
-    std::string unit;
     while (meminfo >> key >> kib) {
         std::getline(meminfo, unit);
         if (key == "MemAvailable:") {
-            tighten(kib * 1024);
+            if (budget == 0 || kib * 1024 < budget)
+                budget = kib * 1024;
             break;
         }
     }
