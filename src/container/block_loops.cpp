@@ -120,6 +120,11 @@ struct BlockJob {
     Status status = Status::ok;
 };
 
+void prepare_encoder(EncoderState& encoder, const CompressOptions& options) {
+    if (options.link_limit != 0)
+        encoder.trie_set_link_limit(options.link_limit);
+}
+
 void code_block(EncoderState& encoder, BlockJob& job, const TokenCoding& coding, const CompressOptions& options) {
     if (options.before_coding_block)
         options.before_coding_block(job.index);
@@ -235,8 +240,7 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
         std::unique_lock<std::mutex> hold(lock);
         try {
             EncoderState encoder;  // each worker's own tables, reused block after block
-            if (options.link_limit != 0)
-                encoder.trie_set_link_limit(options.link_limit);
+            prepare_encoder(encoder, options);
             for (;;) {
                 work_ready.wait(hold, [&] { return stopping || taken < queued; });
                 if (stopping)
@@ -308,8 +312,7 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
             if (crew.threads.empty()) {
                 if (!own_encoder) {
                     own_encoder = std::make_unique<EncoderState>();
-                    if (options.link_limit != 0)
-                        own_encoder->trie_set_link_limit(options.link_limit);
+                    prepare_encoder(*own_encoder, options);
                 }
                 code_block(*own_encoder, slots[slot], coding, options);
                 ++taken;
@@ -333,7 +336,6 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
     }  // the workers are joined here, so nothing writes `failure` any more
     if (failure)
         std::rethrow_exception(failure);
-
 }
 
 }  // namespace
@@ -360,9 +362,8 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
         // One lane codes in place: the block and one encoder. More lanes each have an encoder,
         // and every slot holds a block and its coded stream (at most about the block again).
         const std::uint64_t block = block_size;
-        const auto need = [&](std::size_t n) {
-            return n <= 1 ? block + encoder_memory(block_size) : n * encoder_memory(block_size) + slots_for(n) * 2 * block;
-        };
+        const std::uint64_t encoder = encoder_memory(block_size);
+        const auto need = [&](std::size_t n) { return n <= 1 ? block + encoder : n * encoder + slots_for(n) * 2 * block; };
         while (lanes > 1 && need(lanes) > options.memory_budget)
             --lanes;
         if (need(1) > options.memory_budget)
@@ -373,8 +374,7 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     if (lanes <= 1) {
         // One lane: code each block straight into the output stream, with no copy.
         EncoderState encoder;
-        if (options.link_limit != 0)
-            encoder.trie_set_link_limit(options.link_limit);
+        prepare_encoder(encoder, options);
         BlockJob job;
         do {
             if (!reader.next(job))
