@@ -42,8 +42,8 @@ measure() {
 
 echo "Input: $size bytes; $cpus CPUs; commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)."
 echo
-echo "| mode | block | compress, 1 thread | compress, $cpus threads | decompress | compressed bytes |"
-echo "|---:|---:|---|---|---|---:|"
+echo "| mode | block | compress, 1 thread | peak | compress, $cpus threads | peak | decompress | peak | compressed bytes |"
+echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 for m in $modes; do
   echo "mode $m" >&2
   one=$(measure QVR_THREADS=1 taskset -c 0 "$bt" measure -- "$qvr" c "$m" "$input" "$work/out.qvr")
