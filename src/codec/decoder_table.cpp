@@ -18,16 +18,13 @@ constexpr std::uint32_t kReserveTokens = std::uint32_t{1} << 24;
 
 // Copies the phrase at s (s < p) to p, x + 1 bytes, with the meaning of a forward byte-by-byte
 // copy: where the phrase overlaps the bytes being written, it repeats block[s..p-1] like a run.
-// Writes up to kBlockSlack - 1 bytes past the phrase when the distance allows wide copies.
+// Writes up to kBlockSlack bytes past the phrase when the distance allows wide copies.
 inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p, std::uint32_t x) {
     std::uint8_t* dst = block + p;
     const std::uint8_t* src = block + s;
     const std::uint32_t len = x + 1;
-    if (p - s >= 16 && len <= 16) {
-        // Most phrases: one copy, no loop to mispredict.
-        std::memcpy(dst, src, 16);
-    } else if (p - s >= 8) {
-        // Every 8-byte load reads bytes that are already final.
+    if (p - s >= 8) {
+        // Every 8-byte load reads bytes that are already final. Most phrases fit in the first.
         std::uint8_t* const end = dst + len;
         do {
             std::memcpy(dst, src, 8);
@@ -75,9 +72,10 @@ inline void peek_truncated(std::uint32_t w, std::uint32_t size, std::uint32_t& v
     const std::uint32_t u = (2u << k) - size;
     const std::uint32_t v = w & ((1u << k) - 1);
     const std::uint32_t longer = 2 * v - u + ((w >> k) & 1);
-    const bool is_long = v >= u;
-    value = is_long ? longer : v;
-    width = k + (is_long ? 1 : 0);
+    const std::uint32_t is_long = v >= u ? 1 : 0;
+    // A mask rather than a conditional, which compilers turn back into a branch.
+    value = v ^ ((v ^ longer) & (0 - is_long));
+    width = k + is_long;
 }
 
 // get_token on the low kMaxCompactTokenBits bits of w. In flag coding a phrase flag with no
@@ -181,10 +179,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
 Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32_t n, BitReader& in,
                                           std::uint32_t& decoded) {
     assert(n <= kCompactBlockLimit);
-    static_assert(56 - kMaxCompactTokenBits >= kMaxCompactTokenBits);
+    static_assert(kMaxCompactTokenBits <= 56);  // one refill covers a token
     BitCursor bits = in.cursor();
-    // From here on every step starts with at least kMaxCompactTokenBits bits in the cursor (see below).
-    in.refill(bits);
     std::uint32_t p = 0;
     // The pair value of p, kept in a register: reading the context back from the bytes just
     // placed would wait on the copy's stores.
@@ -197,11 +193,8 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     const auto step = [&](const std::uint32_t c) __attribute__((always_inline)) {
         Context& ctx = contexts_[c];
         const std::uint32_t count = ctx.phrase_count;
-        // The token is read from the bits there were before this step's refill: a refill leaves at
-        // least 56, a step takes at most kMaxCompactTokenBits (21), and 56 - 21 still cover one
-        // token. The refill's load then runs beside the decoding instead of in front of it.
-        const auto word = static_cast<std::uint32_t>(bits.bitbuf);
         in.refill(bits);
+        const auto word = static_cast<std::uint32_t>(bits.bitbuf);
         const CompactToken t = peek_compact_token<kFlag>(word, count);
         assert(t.width <= kMaxCompactTokenBits);
         bits.bitbuf >>= t.width;
