@@ -24,7 +24,7 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
     const std::uint8_t* src = block + s;
     const std::uint32_t len = x + 1;
     if (p - s >= 8) {
-        // Every 8-byte load reads bytes that are already final.
+        // Every 8-byte load reads bytes that are already final. Most phrases fit in the first.
         std::uint8_t* const end = dst + len;
         do {
             std::memcpy(dst, src, 8);
@@ -41,24 +41,59 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
 // the phrase's length minus 1. Records take one of two forms, chosen per block; both give the same
 // phrases as the classic 7-byte packed record.
 //
-// Compact, for blocks of up to 2^20 bytes, in one of two forms:
-//   bit 31 clear: the start in the low 20 bits and the extent in bits 20-30. Extents of such a
-//                 block stay below 1448 (tokens of every length up to the extent fit in the block,
-//                 whatever the stream), so 11 bits hold them.
-//   bit 31 set:   a pair record, in blocks that make them (chosen per block, see the end of
-//                 decode_block_compact): the two-byte phrase (extent 1) a literal makes, by its
-//                 bytes, the first in bits 0-7 and the second in bits 8-15. The second is the next
-//                 token's first byte and is filled in once that is known. A token that names such a
-//                 phrase needs no load from the block, which on literal-heavy data (audio: two
-//                 tokens in three name one) takes a cache miss off every such token.
-// Half the size of a linked record, and the record loads are the decoder's main cache misses.
+// Compact, for blocks of up to 2^20 bytes: the start in the low 20 bits and the extent in bits
+// 20-30. Extents of such a block stay below 1448 (tokens of every length up to the extent fit in
+// the block, whatever the stream), so 11 bits hold them. Half the size of a linked record, and the
+// record loads are the decoder's main cache misses. Beside the records, a byte array per context
+// holds each phrase's context_after (below, as in the linked form): the next token's context then
+// comes from a load beside the record's, not from the phrase's bytes, which wait on the record.
 constexpr std::uint32_t kCompactBlockLimit = std::uint32_t{1} << 20;
 
 using CompactRecord = std::uint32_t;
-constexpr CompactRecord kPairRecord = CompactRecord{1} << 31;
 inline CompactRecord compact_record(std::uint32_t start, std::uint32_t extent) { return start | extent << 20; }
 inline std::uint32_t compact_start(CompactRecord r) { return r & 0xFFFFF; }
 inline std::uint32_t compact_extent(CompactRecord r) { return r >> 20; }
+
+// The most bits a token of a compact block takes: fewer than 2^20 phrases per context make
+// alphabets below 2^21 in joint coding and below 2^20 behind the flag, so 21 bits either way.
+constexpr std::uint32_t kMaxCompactTokenBits = 21;
+
+// A token read from the low bits of a word, with the number of bits it takes.
+struct CompactToken {
+    bool is_phrase;
+    std::uint32_t value;  // the literal's byte or the phrase number
+    std::uint32_t width;
+};
+
+// The truncated binary code of an alphabet of size (1 <= size < 2^21) from the low bits of w, as
+// get_truncated reads it, but without branches: which form a value takes follows no pattern.
+inline void peek_truncated(std::uint32_t w, std::uint32_t size, std::uint32_t& value, std::uint32_t& width) {
+    const auto k = static_cast<std::uint32_t>(std::bit_width(size)) - 1;
+    const std::uint32_t u = (2u << k) - size;
+    const std::uint32_t v = w & ((1u << k) - 1);
+    const std::uint32_t longer = 2 * v - u + ((w >> k) & 1);
+    const std::uint32_t is_long = v >= u ? 1 : 0;
+    // A mask rather than a conditional, which compilers turn back into a branch.
+    value = v ^ ((v ^ longer) & (0 - is_long));
+    width = k + is_long;
+}
+
+// get_token on the low kMaxCompactTokenBits bits of w. In flag coding a phrase flag with no
+// phrase takes one bit and comes back as phrase 0, which the caller refuses.
+template <bool kFlag>
+inline CompactToken peek_compact_token(std::uint32_t w, std::uint32_t phrase_count) {
+    std::uint32_t value;
+    std::uint32_t width;
+    if constexpr (kFlag) {
+        if ((w & 1) == 0)
+            return {false, (w >> 1) & 0xFF, 9};
+        peek_truncated(w >> 1, phrase_count + (phrase_count == 0 ? 1 : 0), value, width);
+        return {true, value, width + 1};
+    } else {
+        peek_truncated(w, 256 + phrase_count, value, width);
+        return {value >= 256, value >= 256 ? value - 256 : value, width};
+    }
+}
 
 // Linked (DecoderState::LinkedRecord), for larger blocks: a record that also carries what the bytes around the phrase tell the
 // context, so the decoder can find the context after a copied phrase without reading the copy
@@ -108,10 +143,14 @@ void DecoderState::grow_records(Context& ctx) {
     // handful of contexts, and a large block does not copy its busiest ones over and over.
     constexpr std::size_t kSize = sizeof(CompactRecord);
     const std::uint32_t capacity = std::max<std::uint32_t>(kInitialRecords, ctx.capacity * 2);
-    ctx.records = static_cast<CompactRecord*>(
-        ctx.capacity == 0 ? arena_.allocate(capacity * kSize)
-                          : arena_.reallocate(ctx.records, ctx.capacity * kSize, capacity * kSize,
-                                              ctx.phrase_count * kSize));
+    if (ctx.capacity == 0) {
+        ctx.records = static_cast<CompactRecord*>(arena_.allocate(capacity * kSize));
+        ctx.after = static_cast<std::uint8_t*>(arena_.allocate(capacity));
+    } else {
+        ctx.records = static_cast<CompactRecord*>(
+            arena_.reallocate(ctx.records, ctx.capacity * kSize, capacity * kSize, ctx.phrase_count * kSize));
+        ctx.after = static_cast<std::uint8_t*>(arena_.reallocate(ctx.after, ctx.capacity, capacity, ctx.phrase_count));
+    }
     ctx.capacity = capacity;
 }
 
@@ -136,92 +175,80 @@ void DecoderState::table_begin_block() {
     arena_.reset();
 }
 
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
 Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32_t n, BitReader& in,
                                           std::uint32_t& decoded) {
     assert(n <= kCompactBlockLimit);
+    static_assert(kMaxCompactTokenBits <= 56);  // one refill covers a token
     BitCursor bits = in.cursor();
     std::uint32_t p = 0;
     // The pair value of p, kept in a register: reading the context back from the bytes just
     // placed would wait on the copy's stores.
     std::uint32_t pair = 0;
-    CompactRecord* unfinished = nullptr;  // kPairs: the previous token's pair record, waiting for its second byte
-    std::uint32_t phrases = 0;            // phrase tokens of the block
-    std::uint32_t two_byte_phrases = 0;   // those that name a two-byte phrase
+    std::uint8_t no_record = 0;
+    std::uint8_t* unfinished = &no_record;  // context_after of the previous token's record
     Status status = Status::ok;
-    while (p + kTailSpan <= n) {
-        const std::uint32_t c = p < 2 ? 0 : pair;
+
+    // One token in context c; false when it is damaged or needs bits past the end of the body.
+    const auto step = [&](const std::uint32_t c) __attribute__((always_inline)) {
         Context& ctx = contexts_[c];
         const std::uint32_t count = ctx.phrase_count;
         in.refill(bits);
-        const Token t = get_token<kFlag>(bits, count);
+        const auto word = static_cast<std::uint32_t>(bits.bitbuf);
+        const CompactToken t = peek_compact_token<kFlag>(word, count);
+        assert(t.width <= kMaxCompactTokenBits);
+        bits.bitbuf >>= t.width;
+        bits.count -= t.width;
         if (bits.overran()) [[unlikely]] {
             status = Status::truncated_body;
-            break;
+            return false;
         }
         std::uint32_t len;
-        CompactRecord made;       // the record of the phrase this token makes
-        std::uint32_t first = 0;  // kPairs: the token's first byte
+        std::uint32_t first;  // the token's first byte
         if (!t.is_phrase) {
             first = t.value;
             block[p] = static_cast<std::uint8_t>(first);
+            *unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
             pair = next_pair<kS1, kS2>(pair, first);
             len = 1;
-            made = kPairs ? kPairRecord | first : compact_record(p, 1);
         } else {
             if (t.value >= count) [[unlikely]] {
                 status = Status::missing_phrase;
-                break;
+                return false;
             }
-            CompactRecord* const named = ctx.records + t.value;
-            const CompactRecord rec = *named;
-            if (kPairs && (rec & kPairRecord) != 0) {
-                // Two bytes, and at least kTailSpan are left. A token may name the pair record the
-                // token before it made, whose second byte is this token's first: the first again.
-                first = rec & 0xFF;
-                const std::uint32_t second = named == unfinished ? first : (rec >> 8) & 0xFF;
-                block[p] = static_cast<std::uint8_t>(first);
-                block[p + 1] = static_cast<std::uint8_t>(second);
-                pair = next_pair<kS1, kS2>(next_pair<kS1, kS2>(0, first), second);
-                len = 2;
-            } else {
-                const std::uint32_t extent = compact_extent(rec);
-                // A phrase of length L needs tokens of every length 1..L-1 before it in the block,
-                // so extents stay below 23170 in any block; this test alone keeps every copy inside it.
-                if (extent >= n - p) [[unlikely]] {
-                    status = Status::phrase_overrun;
-                    break;
-                }
-                const std::uint32_t start = compact_start(rec);
-                if constexpr (kPairs)
-                    first = block[start];
-                // The phrase's last two bytes (extent is at least 1), from where it is copied from
-                // when that ends before p: loads that need not wait for the copy.
-                const std::uint8_t* const last = p - start > extent ? block + start + extent : block + p + extent;
-                expand_phrase(block, start, p, extent);
-                pair = next_pair<kS1, kS2>(next_pair<kS1, kS2>(0, last[-1]), last[0]);
-                len = extent + 1;
+            const CompactRecord rec = ctx.records[t.value];
+            const std::uint32_t extent = compact_extent(rec);
+            // A phrase of length L needs tokens of every length 1..L-1 before it in the block,
+            // so extents stay below 23170 in any block; this test alone keeps every copy inside it.
+            if (extent >= n - p) [[unlikely]] {
+                status = Status::phrase_overrun;
+                return false;
             }
-            made = compact_record(p, len);
-            ++phrases;
-            two_byte_phrases += len == 2 ? 1 : 0;
-        }
-        if constexpr (kPairs) {
-            if (unfinished != nullptr)
-                *unfinished |= first << 8;
+            const std::uint32_t start = compact_start(rec);
+            first = block[start];
+            *unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
+            // Read after the store above: the phrase may be the one that store just finished.
+            pair = ctx.after[t.value];
+            expand_phrase(block, start, p, extent);
+            len = extent + 1;
         }
         if (count == ctx.capacity) [[unlikely]]
             grow_records(ctx);
-        CompactRecord* const slot = ctx.records + count;
-        *slot = made;
-        if constexpr (kPairs)
-            unfinished = t.is_phrase ? nullptr : slot;
+        ctx.records[count] = compact_record(p, len);
+        unfinished = ctx.after + count;
         ctx.phrase_count = count + 1;
         p += len;
-    }
-    // Pair records pay where nearly every phrase token names one (audio); where the two kinds mix,
-    // the branch between them mispredicts and costs more than the loads it saves (ooffice, 10%).
-    pair_records_ = two_byte_phrases > phrases / 4 * 3;
+        return true;
+    };
+
+    // Positions 0 and 1 are in context 0 whatever the pair value says; after them the context is
+    // the pair value itself, which then never waits on p.
+    while (p < 2 && p + kTailSpan <= n)
+        if (!step(0))
+            return finish_block(block, n, p, status, in, bits, decoded);
+    while (p + kTailSpan <= n)
+        if (!step(pair))
+            break;
     return finish_block(block, n, p, status, in, bits, decoded);
 }
 
@@ -290,14 +317,14 @@ Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const To
     // overlapping the misses; above it the linked records win (1.3 to 1.5 times on 10 MB blocks).
     const bool compact = n <= kCompactBlockLimit;
     // A block has fewer tokens than bytes, and doubling arrays take at most twice their records.
-    arena_.reserve(2 * std::size_t{std::min(n, kReserveTokens)} * (compact ? sizeof(CompactRecord) : sizeof(LinkedRecord)) +
+    arena_.reserve(2 * std::size_t{std::min(n, kReserveTokens)} *
+                       (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedRecord)) +
                    (std::size_t{64} << 10));
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
         if (!compact)
             return decode_block_linked<kFlag, kS1, kS2>(block, n, in, decoded);
-        return pair_records_ ? decode_block_compact<kFlag, kS1, kS2, true>(block, n, in, decoded)
-                             : decode_block_compact<kFlag, kS1, kS2, false>(block, n, in, decoded);
+        return decode_block_compact<kFlag, kS1, kS2>(block, n, in, decoded);
     };
     if (coding.flag_coding)
         return nibbles ? run.template operator()<true, 4, 4>() : run.template operator()<true, 0, 8>();

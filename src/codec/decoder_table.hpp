@@ -42,7 +42,7 @@ private:
     };
     static_assert(sizeof(LinkedRecord) == 8);
 
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
@@ -54,6 +54,8 @@ private:
         std::uint32_t phrase_count = 0;
         std::uint32_t capacity = 0;           // records
         std::uint32_t* records = nullptr;     // compact records
+        std::uint8_t* after = nullptr;        // compact records' context_after, by record number
+        std::uint64_t unused = 0;             // pads the entry to 32 bytes: one shift finds it
     };
     // Makes room for one more compact record in the context's array.
     [[gnu::noinline]] void grow_records(Context& ctx);
@@ -70,7 +72,6 @@ private:
         return linked_pieces_[context][std::bit_width(i >> kFirstPieceBits)] + i;
     }
     LinkedRecord* linked_pieces_[kContextCount][kLinkedPieces] = {};
-    bool pair_records_ = false;  // the next compact block makes pair records (see decoder_table.cpp)
 };
 
 }  // namespace qvr

@@ -26,17 +26,17 @@ std::uint32_t put_zero_run(reference::BitSink& out, bool flag_coding, std::uint3
     return end;
 }
 
-// The decoder keeps its phrase records in a compact form up to 1 MiB per block (where a block that
-// follows a literal-heavy one records a literal's phrase by its two bytes) and in a linked form
-// above; each form tests for an overrun in code of its own.
+// The decoder keeps its phrase records in a compact form up to 1 MiB per block and in a linked form
+// above; each form tests for an overrun in code of its own. A second block reuses the record arrays
+// (and the bytes) the first one left behind, which must not change the verdict.
 struct OverrunCase {
     const char* form;
     std::uint32_t refs;
-    bool after_pair_block;  // decode a block of literal pairs first, so that this one records pairs
+    bool after_block;  // decode a short block first, so that this one reuses its record arrays
 };
 constexpr OverrunCase kOverrunCases[] = {
     {"compact", 4, false},          // the run ends at 15
-    {"compact, pairs", 4, true},
+    {"compact, second block", 4, true},
     {"linked", 1447, false},        // the run ends at 1049076, past 2^20
 };
 
@@ -48,9 +48,8 @@ TEST(DamagedBody, PhraseOneBytePastTheBlockIsRefused) {
         for (const bool flag : {false, true}) {
             for (const std::uint32_t past : {0u, 1u}) {
                 reference::BitSink body;
-                if (c.after_pair_block) {
-                    // Five zeros: a literal, a reference to its phrase, two tail literals. Its only
-                    // phrase token names a two-byte phrase, which turns pair records on.
+                if (c.after_block) {
+                    // Five zeros: a literal, a reference to its phrase, two tail literals.
                     ASSERT_EQ(put_zero_run(body, flag, 1), 3u);
                     body.put_bits(0, 16);
                 }
@@ -68,7 +67,7 @@ TEST(DamagedBody, PhraseOneBytePastTheBlockIsRefused) {
                 DecoderState dec;
                 dec.table_begin_run();
                 std::uint32_t decoded = 0;
-                if (c.after_pair_block) {
+                if (c.after_block) {
                     Bytes first(5 + DecoderState::kBlockSlack);
                     dec.table_begin_block();
                     ASSERT_EQ(dec.decode_block(first.data(), 5, coding, in, decoded), Status::ok);
