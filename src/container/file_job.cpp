@@ -134,7 +134,7 @@ private:
 // Copies an input whose size cannot be known in advance (a pipe, a terminal, a file that reports
 // size 0 but has content) into an anonymous temporary file, after the `head` bytes already taken
 // from it. Returns the new descriptor, positioned at the start; throws IoError.
-int spool_input(int in_fd, const char* name, const std::uint8_t* head, std::size_t head_size) {
+int spool_input(InputFile& source, const char* name, const std::uint8_t* head, std::size_t head_size) {
     const char* dir = std::getenv("TMPDIR");
     std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qvr-spool-XXXXXX";
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
@@ -144,16 +144,12 @@ int spool_input(int in_fd, const char* name, const std::uint8_t* head, std::size
     ::unlink(path.c_str());
     OutputFile spool(fd, path);
     spool.write(head, head_size);
-    {
-        InputFile source(in_fd, name);
-        std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-        for (;;) {
-            const std::size_t got = source.read(buffer.data(), buffer.size());
-            if (got == 0)
-                break;
-            spool.write(buffer.data(), got);
-        }
-        source.release();  // the caller closes it
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (;;) {
+        const std::size_t got = source.read(buffer.data(), buffer.size());
+        if (got == 0)
+            break;
+        spool.write(buffer.data(), got);
     }
     const int kept = spool.release();
     if (::lseek(kept, 0, SEEK_SET) != 0) {
@@ -190,7 +186,7 @@ qvr_status open_input(qvr_context& ctx, bool compress, const char* path, std::op
         if (probed == 0)
             return QVR_OK;
     }
-    const int spooled = spool_input(fd, path, &probe, probed);
+    const int spooled = spool_input(*file, path, &probe, probed);
     file.emplace(spooled, path);
     struct stat st {};
     if (::fstat(spooled, &st) != 0)
