@@ -60,10 +60,12 @@ QVR_API unsigned qvr_version_number(void);
 typedef enum qvr_status {
     QVR_OK = 0,
     QVR_ERROR_ARGUMENT = 1,         /* a null pointer, a mode outside 1..10, a content type above 23 */
-    QVR_ERROR_OPEN_INPUT = 2,       /* the input file cannot be opened or examined, or is a directory */
+    QVR_ERROR_OPEN_INPUT = 2,       /* the input file cannot be opened */
     QVR_ERROR_OPEN_OUTPUT = 3,      /* the output file cannot be created */
     QVR_ERROR_SAME_FILE = 4,        /* the output is the input under another name: nothing was written */
-    QVR_ERROR_READ = 5,             /* reading failed (the system's reason, or the read callback's -1) */
+    QVR_ERROR_READ = 5,             /* reading failed (the system's reason, or the read callback's -1); the
+                                       input is a directory or cannot be examined; a pipe cannot be
+                                       spooled to a temporary file */
     QVR_ERROR_WRITE = 6,            /* writing or closing failed: a full disk, a file-size limit, a closed
                                        pipe, or the write callback's nonzero return */
     QVR_ERROR_INPUT_CHANGED = 7,    /* compress: the input ended before its size (it shrank while read) */
