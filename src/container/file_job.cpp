@@ -251,13 +251,7 @@ extern "C" qvr_status qvr_read_header_file(qvr_context* ctx, const char* path, q
             return fail(*ctx, QVR_ERROR_OPEN_INPUT, std::string(path) + ": " + system_reason(errno));
         InputFile file(fd, path);
         std::uint8_t raw[kHeaderSize];
-        std::size_t got = 0;
-        while (got < kHeaderSize) {
-            const std::size_t n = file.read(raw + got, kHeaderSize - got);
-            if (n == 0)
-                break;
-            got += n;
-        }
+        const std::size_t got = file.read(raw, kHeaderSize);  // short only at the end of the file
         const qvr_status s = qvr_read_header(raw, got, header);
         if (s == QVR_OK)
             return QVR_OK;
