@@ -26,7 +26,7 @@
 #   BENCH_THREADS=1     1: every tool pinned to one CPU (taskset -c BENCH_CPU), zstd and xz -T1;
 #                       all: no pinning, zstd and xz -T0 (qvr uses what it wants)
 #   BENCH_CPU=0         the CPU for single-threaded runs
-#   BENCH_CORPUS=dir    corpus folder (default /work/shared/corpus or <repo>/../shared/corpus)
+#   BENCH_CORPUS=dir    corpus folder (default <repo>/../shared/corpus)
 #   BENCH_TMP=dir       parent of the scratch folder (default /tmp)
 #   BENCH_KEEP=1        keep the scratch folder
 #   BENCH_TSV=path      also write the raw medians as tab-separated values
@@ -56,7 +56,7 @@ log() { printf '%s\n' "$*" >&2; }
 # ---- corpus --------------------------------------------------------------------------------
 corpus=${BENCH_CORPUS:-}
 if [ -z "$corpus" ]; then
-  for c in /work/shared/corpus "$root/../shared/corpus"; do
+  for c in "$root/../shared/corpus"; do
     if [ -d "$c" ]; then corpus=$(cd "$c" && pwd); break; fi
   done
 fi

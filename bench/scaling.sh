@@ -29,7 +29,7 @@ cpu=${BENCH_CPU:-0}
 
 corpus=${BENCH_CORPUS:-}
 if [ -z "$corpus" ]; then
-  for c in /work/shared/corpus "$root/../shared/corpus"; do
+  for c in "$root/../shared/corpus"; do
     if [ -d "$c" ]; then corpus=$(cd "$c" && pwd); break; fi
   done
 fi
