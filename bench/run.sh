@@ -327,7 +327,7 @@ if [ "$threads" = all ]; then
 else
   echo "- threads: one; every process pinned with \`taskset -c $cpu\`; xz and zstd with -T1"
 fi
-echo "- qvr: $QVR (commit $qvr_rev)"
+echo "- qvr: ${QVR#"$root"/} (commit $qvr_rev)"
 echo "- peers: $(ver gzip --version); $(ver bzip2 --version); $(ver xz --version); $(ver zstd --version); $(ver lz4 --version)$(command -v brotli >/dev/null && echo "; $(ver brotli --version)")"
 echo "- method: median of $runs run(s) per measurement; speed = uncompressed bytes / whole-process wall time (MB = 10^6 bytes); ratio = input size / output size; RSS = peak resident set of the process (MiB); every decompressed output compared with the input"
 if [ -f "$work/in/gen-binary.bin" ]; then

@@ -86,7 +86,7 @@ done
 
 echo "### qvr $mode: time against input size"
 echo
-echo "$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores; $(date -u '+%Y-%m-%d %H:%M UTC'); $QVR; $([ ${#pin[@]} -gt 0 ] && echo "pinned to CPU $cpu" || echo "not pinned"). Text made of runs of words from the Canterbury texts; MB = 10^6 bytes; whole-process wall time, median of the runs shown; \"per MB\" columns divide by the input size, so linear cost keeps them flat."
+echo "$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores; $(date -u '+%Y-%m-%d %H:%M UTC'); ${QVR#"$root"/}; $([ ${#pin[@]} -gt 0 ] && echo "pinned to CPU $cpu" || echo "not pinned"). Text made of runs of words from the Canterbury texts; MB = 10^6 bytes; whole-process wall time, median of the runs shown; \"per MB\" columns divide by the input size, so linear cost keeps them flat."
 echo
 echo "| input | compressed | ratio | runs | comp s | comp MB/s | comp ms per MB | decomp s | decomp MB/s | decomp ms per MB | comp RSS MiB | decomp RSS MiB |"
 echo "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
