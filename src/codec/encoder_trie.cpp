@@ -200,12 +200,13 @@ void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_
         out.reserve_token();
 
         const std::uint64_t rkey = root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
-        const std::uint32_t root = root_lookup.find(root_hash(rkey), rkey);
+        std::size_t empty = 0;
+        const std::uint32_t root = root_lookup.find(root_hash(rkey), rkey, empty);
         if (root == 0) {
             // The first time this key starts a phrase in this context and block: a literal, and the
             // key's root.
-            if (roots.insert(root_hash(rkey), rkey, number,
-                             [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
+            if (roots.insert_at(empty, root_hash(rkey), rkey, number,
+                                [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
                 root_lookup = roots.lookup();
             phrase_count_[c] = number;
             put_token<kFlag>(out, Token{false, block[p]}, count_before);
@@ -234,7 +235,7 @@ void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_
                 child_lookup.prefetch(ahead_hash);
             }
             const std::uint64_t next_hash = extend_hash(hash, block[p + len]);
-            const std::uint32_t child = child_lookup.find(next_hash, child_key(c, best, block[p + len]));
+            const std::uint32_t child = child_lookup.find(next_hash, child_key(c, best, block[p + len]), empty);
             if (child == 0)
                 break;
             best = child;
@@ -248,11 +249,12 @@ void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_
             const std::uint64_t child_hash = extend_hash(hash, block[p + len]);
             ensure(node_hash_[c], number);
             node_hash_[c].data[number] = static_cast<std::uint32_t>(child_hash >> 32);
-            if (children.insert(child_hash, child_key(c, best, block[p + len]), number,
-                                [this](std::uint64_t key, std::uint32_t value) {
-                                    const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
-                                    return std::uint64_t{node_hash_[context].data[value]} << 32;
-                                }))
+            // The walk stopped at this child's miss, so `empty` is its slot.
+            if (children.insert_at(empty, child_hash, child_key(c, best, block[p + len]), number,
+                                   [this](std::uint64_t key, std::uint32_t value) {
+                                       const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
+                                       return std::uint64_t{node_hash_[context].data[value]} << 32;
+                                   }))
                 child_lookup = children.lookup();
         }
         phrase_count_[c] = number;
