@@ -50,8 +50,10 @@ inline std::uint64_t extend_hash(std::uint64_t h, std::uint32_t byte) {
 
 // How many positions ahead of a token's start its first two slots are warmed.
 constexpr std::uint32_t kWarmAhead = 10;
-// How many levels ahead of the one being probed a walk warms the child table.
-constexpr std::uint32_t kProbeAhead = 3;
+// How many levels ahead of the one being probed a walk warms the child table. Walks are warmed
+// where tokens are short, and most of them end at the first child: a third level would mostly
+// warm slots that are never probed.
+constexpr std::uint32_t kProbeAhead = 2;
 // Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
 constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
 static_assert(kProbeAhead >= 1);
