@@ -113,6 +113,8 @@ public:
     }
 
 private:
+    friend class BitWriteCursor;
+
     static void store_le32(std::uint8_t* p, std::uint32_t v) {
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(p, &v, 4);
@@ -139,6 +141,56 @@ private:
     std::uint64_t acc_ = 0;
     std::uint32_t pending_ = 0;
     std::uint64_t drained_ = 0;  // bytes already handed to the sink
+};
+
+// A BitWriter's state held in locals for the length of one coding loop. Kept in the writer, the
+// accumulator, the pending count and the buffer position would be loaded and stored around every
+// field, since each byte the loop stores might alias them; a cursor that never escapes stays in
+// registers. Writes the same bits as the writer would. Hand the state back with commit() before
+// the writer is used again.
+class BitWriteCursor {
+public:
+    explicit BitWriteCursor(BitWriter& w)
+        : w_(w), acc_(w.acc_), next_(w.next_), limit_(w.limit_), pending_(w.pending_) {}
+    BitWriteCursor(const BitWriteCursor&) = delete;
+    BitWriteCursor& operator=(const BitWriteCursor&) = delete;
+
+    void put_bits(std::uint32_t value, std::uint32_t width) {
+        assert(width <= 30 && (std::uint64_t{value} >> width) == 0);
+        acc_ |= std::uint64_t{value} << pending_;
+        pending_ += width;
+        if (pending_ >= 32) {
+            BitWriter::store_le32(next_, static_cast<std::uint32_t>(acc_));
+            next_ += 4;
+            acc_ >>= 32;
+            pending_ -= 32;
+        }
+    }
+
+    void reserve_token() {
+        if (next_ >= limit_) [[unlikely]]
+            next_ = drain(w_, next_);
+    }
+
+    void commit() {
+        w_.acc_ = acc_;
+        w_.next_ = next_;
+        w_.pending_ = pending_;
+    }
+
+private:
+    // Takes the position alone, so that the cursor's address never escapes.
+    [[gnu::noinline]] static std::uint8_t* drain(BitWriter& w, std::uint8_t* next) {
+        w.next_ = next;
+        w.drain();
+        return w.next_;
+    }
+
+    BitWriter& w_;
+    std::uint64_t acc_;
+    std::uint8_t* next_;
+    std::uint8_t* const limit_;
+    std::uint32_t pending_;
 };
 
 // Collects bytes in memory: tests, and blocks coded apart from the file.

@@ -22,6 +22,22 @@ inline std::uint64_t child_key(std::uint32_t c, std::uint32_t parent, std::uint3
     return (std::uint64_t{c} << kNumberBits | parent) << 8 | byte;
 }
 
+// The root key of position p in one load of the four bytes from p - 2: the two that form the
+// context and the key's two.
+template <std::uint32_t kS1, std::uint32_t kS2>
+inline std::uint64_t root_key_at(const std::uint8_t* block, std::uint32_t p) {
+    if (p < 2) [[unlikely]]
+        return root_key(0, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
+    std::uint32_t w;
+    std::memcpy(&w, block + p - 2, sizeof w);
+    if constexpr (std::endian::native == std::endian::big)
+        w = __builtin_bswap32(w);
+    const std::uint32_t c = ((w & 0xFF) >> kS2 << 4) + ((w >> 8 & 0xFF) >> kS1);
+    return std::uint64_t{1} << 24 | std::uint64_t{c} << 16 | w >> 16;
+}
+
+inline std::uint32_t context_of_root_key(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 16) & 0xFF; }
+
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
 inline std::uint64_t root_hash(std::uint64_t key) { return key * kGolden; }
@@ -34,8 +50,10 @@ inline std::uint64_t extend_hash(std::uint64_t h, std::uint32_t byte) {
 
 // How many positions ahead of a token's start its first two slots are warmed.
 constexpr std::uint32_t kWarmAhead = 10;
-// How many levels ahead of the one being probed a walk warms the child table.
-constexpr std::uint32_t kProbeAhead = 3;
+// How many levels ahead of the one being probed a walk warms the child table. Walks are warmed
+// where tokens are short, and most of them end at the first child: a third level would mostly
+// warm slots that are never probed.
+constexpr std::uint32_t kProbeAhead = 2;
 // Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
 constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
 static_assert(kProbeAhead >= 1);
@@ -180,7 +198,8 @@ void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_
     constexpr bool kPrefetch = kWarm != Warming::none;
     auto root_lookup = roots.lookup();
     auto child_lookup = children.lookup();
-    while (p < stop && p + kTailSpan <= n) {
+    BitWriteCursor bits(out);
+    while (p < stop && p < last_start) {
         if constexpr (kWarm == Warming::positions) {
             // Any position may start a token. Warm, a few positions ahead, the two slots a token
             // starting there probes first: its root and the child one byte longer. Both hashes
@@ -188,82 +207,105 @@ void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_
             const std::uint32_t until = std::min(p + kWarmAhead, last_start);
             for (; warmed < until; ++warmed) {
                 const std::uint32_t q = warmed;
-                const std::uint64_t h = root_hash(root_key(coding_context<kS1, kS2>(block, q),
-                                                           std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8));
+                const std::uint64_t h = root_hash(root_key_at<kS1, kS2>(block, q));
                 root_lookup.prefetch(h);
                 child_lookup.prefetch(extend_hash(h, block[q + 2]));
             }
         }
-        const std::uint32_t c = coding_context<kS1, kS2>(block, p);
+        const std::uint64_t rkey = root_key_at<kS1, kS2>(block, p);
+        const std::uint32_t c = context_of_root_key(rkey);
         const std::uint32_t count_before = phrase_count_[c];
         const std::uint32_t number = count_before + 1;
-        out.reserve_token();
+        bits.reserve_token();
 
-        const std::uint64_t rkey = root_key(c, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
-        const std::uint32_t root = root_lookup.find(root_hash(rkey), rkey);
+        std::size_t empty = 0;
+        const std::uint32_t root = root_lookup.find(root_hash(rkey), rkey, empty);
         if (root == 0) {
             // The first time this key starts a phrase in this context and block: a literal, and the
             // key's root.
-            if (roots.insert(root_hash(rkey), rkey, number,
-                             [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
+            if (roots.insert_at(empty, root_hash(rkey), rkey, number,
+                                [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
                 root_lookup = roots.lookup();
             phrase_count_[c] = number;
-            put_token<kFlag>(out, Token{false, block[p]}, count_before);
+            put_token<kFlag>(bits, Token{false, block[p]}, count_before);
             p += 1;
             continue;
         }
 
-        // Down from the root, one byte per level, while the phrase stays inside the block.
+        // Down from the root, one byte per level, while the phrase stays inside the block. A
+        // phrase's hash follows from its bytes alone: hashes[l % 4] holds that of length l for
+        // the levels from the one probed next to the furthest one computed, so each is computed
+        // once, whether to warm its slot ahead or to probe it.
+        const std::uint32_t room = n - p;  // phrases stop at the block's end
         std::uint32_t best = root;
         std::uint32_t len = 2;
-        std::uint64_t hash = root_hash(rkey);  // of the phrase of length len
-        // Warm the child slot kProbeAhead levels below the one being probed: its hash needs only
-        // the block's bytes, not the outcome of the probes in between.
-        std::uint64_t ahead_hash = hash;  // of the phrase of length ahead_len
-        std::uint32_t ahead_len = len;
-        const std::uint32_t ahead_end = n - p;  // phrases stop at the block's end
-        while (kPrefetch && ahead_len < len + kProbeAhead - 1 && ahead_len < ahead_end) {
-            ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
-            ++ahead_len;
-            child_lookup.prefetch(ahead_hash);
-        }
-        while (p + len < n) {
-            if (kPrefetch && ahead_len < ahead_end) {
+        std::uint64_t probe_hash = 0;  // of the phrase of length len + 1, once probed
+        std::uint64_t probe_key = 0;   // and its key
+        if constexpr (kPrefetch) {
+            // Warm the child slot kProbeAhead levels below the one being probed: its hash needs
+            // only the block's bytes, not the outcome of the probes in between. Length 3 was
+            // warmed with the position.
+            std::uint64_t hashes[4];
+            std::uint64_t ahead_hash = root_hash(rkey);  // of the phrase of length ahead_len
+            std::uint32_t ahead_len = len;
+            while (ahead_len < len + kProbeAhead && ahead_len < room) {
                 ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
                 ++ahead_len;
-                child_lookup.prefetch(ahead_hash);
+                hashes[ahead_len % 4] = ahead_hash;
+                if (ahead_len > 3)
+                    child_lookup.prefetch(ahead_hash);
             }
-            const std::uint64_t next_hash = extend_hash(hash, block[p + len]);
-            const std::uint32_t child = child_lookup.find(next_hash, child_key(c, best, block[p + len]));
-            if (child == 0)
-                break;
-            best = child;
-            hash = next_hash;
-            ++len;
+            while (len < room) {
+                probe_hash = hashes[(len + 1) % 4];
+                probe_key = child_key(c, best, block[p + len]);
+                const std::uint32_t child = child_lookup.find(probe_hash, probe_key, empty);
+                if (child == 0)
+                    break;
+                best = child;
+                ++len;
+                if (ahead_len < room) {
+                    ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
+                    ++ahead_len;
+                    hashes[ahead_len % 4] = ahead_hash;
+                    child_lookup.prefetch(ahead_hash);
+                }
+            }
+        } else {
+            std::uint64_t hash = root_hash(rkey);  // of the phrase of length len
+            while (len < room) {
+                probe_hash = extend_hash(hash, block[p + len]);
+                probe_key = child_key(c, best, block[p + len]);
+                const std::uint32_t child = child_lookup.find(probe_hash, probe_key, empty);
+                if (child == 0)
+                    break;
+                best = child;
+                hash = probe_hash;
+                ++len;
+            }
         }
 
-        // The new node is best's phrase plus the next byte. One made at the block's end is never
-        // looked up, since the block ends with its token.
-        if (p + len < n) {
-            const std::uint64_t child_hash = extend_hash(hash, block[p + len]);
+        // The new node is best's phrase plus the next byte: the child whose probe just missed.
+        // One made at the block's end is never looked up, since the block ends with its token.
+        if (len < room) {
             ensure(node_hash_[c], number);
-            node_hash_[c].data[number] = static_cast<std::uint32_t>(child_hash >> 32);
-            if (children.insert(child_hash, child_key(c, best, block[p + len]), number,
-                                [this](std::uint64_t key, std::uint32_t value) {
-                                    const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
-                                    return std::uint64_t{node_hash_[context].data[value]} << 32;
-                                }))
+            node_hash_[c].data[number] = static_cast<std::uint32_t>(probe_hash >> 32);
+            if (children.insert_at(empty, probe_hash, probe_key, number,
+                                   [this](std::uint64_t key, std::uint32_t value) {
+                                       const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
+                                       return std::uint64_t{node_hash_[context].data[value]} << 32;
+                                   }))
                 child_lookup = children.lookup();
         }
         phrase_count_[c] = number;
-        put_token<kFlag>(out, Token{true, best - 1}, count_before);
+        put_token<kFlag>(bits, Token{true, best - 1}, count_before);
         p += len;
     }
     if (stop == n) {
-        out.reserve_token();
+        bits.reserve_token();
         for (; p < n; ++p)
-            put_tail_literal(out, block[p]);
+            put_tail_literal(bits, block[p]);
     }
+    bits.commit();
     at = p;
 }
 

@@ -63,6 +63,24 @@ public:
         return grows;
     }
 
+    // Stores a key that a lookup of this table has just missed, in the empty slot where that
+    // lookup stopped: linear probing would put it there anyway, so the probes are not repeated.
+    // `slot` must come from a Lookup taken after the last insert. True when the table grew (the
+    // key then goes where its hash leads in the grown table), which ends every Lookup taken before.
+    template <class Rehash>
+    bool insert_at(std::size_t slot, std::uint64_t hash, std::uint64_t key, std::uint32_t value,
+                   const Rehash& rehash) {
+        if (count_ >= half_) [[unlikely]] {
+            grow(rehash);
+            place(hash, key, value);
+            ++count_;
+            return true;
+        }
+        slots_[slot] = make(key, value);
+        ++count_;
+        return false;
+    }
+
     // Memory the slots take now.
     std::size_t bytes() const { return sizeof(Slot) << bits_; }
 
@@ -124,6 +142,20 @@ public:
                 const Slot slot = slots_[s];
                 if (is_empty(slot))
                     return 0;
+                if (key_of(slot) == key)
+                    return value_of(slot);
+                s = (s + 1) & mask_;
+            }
+        }
+        // As find; on a miss, `empty` is the slot where the probes stopped, for insert_at.
+        std::uint32_t find(std::uint64_t hash, std::uint64_t key, std::size_t& empty) const {
+            std::size_t s = static_cast<std::size_t>(hash >> shift_);
+            for (;;) {
+                const Slot slot = slots_[s];
+                if (is_empty(slot)) {
+                    empty = s;
+                    return 0;
+                }
                 if (key_of(slot) == key)
                     return value_of(slot);
                 s = (s + 1) & mask_;

@@ -57,7 +57,8 @@ inline Field truncated_field(std::uint32_t x, std::uint32_t n) {
     return {(t >> 1) | ((t & 1) << s.k), s.k + 1};
 }
 
-inline void put_truncated(BitWriter& w, std::uint32_t x, std::uint32_t n) {
+template <class Writer>
+inline void put_truncated(Writer& w, std::uint32_t x, std::uint32_t n) {
     const Field f = truncated_field(x, n);
     w.put_bits(f.value, f.width);
 }
@@ -77,9 +78,9 @@ struct Token {
     std::uint32_t value;  // the literal's byte or the phrase number
 };
 
-// phrase_count: the context's phrase count before this token.
-template <bool kFlagCoding>
-inline void put_token(BitWriter& w, Token t, std::uint32_t phrase_count) {
+// phrase_count: the context's phrase count before this token. Writer: a BitWriter or a BitWriteCursor.
+template <bool kFlagCoding, class Writer>
+inline void put_token(Writer& w, Token t, std::uint32_t phrase_count) {
     if constexpr (kFlagCoding) {
         if (!t.is_phrase) {
             w.put_bits(t.value << 1, 9);  // flag 0 and the byte, as one field
@@ -108,7 +109,8 @@ inline Token get_token(Reader& r, std::uint32_t phrase_count) {
     }
 }
 
-inline void put_tail_literal(BitWriter& w, std::uint8_t byte) { w.put_bits(byte, 8); }
+template <class Writer>
+inline void put_tail_literal(Writer& w, std::uint8_t byte) { w.put_bits(byte, 8); }
 template <class Reader>
 inline std::uint8_t get_tail_literal(Reader& r) { return static_cast<std::uint8_t>(r.get_bits(8)); }
 
