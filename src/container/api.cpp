@@ -45,24 +45,32 @@ ProgressHook progress_hook(qvr_context& ctx) {
     };
 }
 
+namespace {
+
+qvr_status status_of(LoopStatus status) {
+    switch (status) {
+    case LoopStatus::ok: return QVR_OK;
+    case LoopStatus::no_memory: return QVR_ERROR_NO_MEMORY;
+    case LoopStatus::short_header:
+    case LoopStatus::bad_mode:
+    case LoopStatus::bad_content_type: return QVR_ERROR_NOT_COMPRESSED;
+    case LoopStatus::truncated_body: return QVR_ERROR_TRUNCATED;
+    case LoopStatus::missing_phrase:
+    case LoopStatus::phrase_overrun: return QVR_ERROR_DAMAGED;
+    case LoopStatus::short_input: return QVR_ERROR_INPUT_CHANGED;
+    }
+    return QVR_ERROR_DAMAGED;
+}
+
+}  // namespace
+
 qvr_status finish_loop(qvr_context& ctx, const LoopResult& result, const std::string& subject) {
     const bool known = ctx.type_known;
     ctx.result = result;
     ctx.type_known = known;
-    switch (result.status) {
-    case LoopStatus::ok: return QVR_OK;
-    case LoopStatus::no_memory: return fail(ctx, QVR_ERROR_NO_MEMORY, subject + ": " + describe(result.status));
-    case LoopStatus::short_header:
-    case LoopStatus::bad_mode:
-    case LoopStatus::bad_content_type:
-        return fail(ctx, QVR_ERROR_NOT_COMPRESSED, subject + ": " + describe(result.status));
-    case LoopStatus::truncated_body: return fail(ctx, QVR_ERROR_TRUNCATED, subject + ": " + describe(result.status));
-    case LoopStatus::missing_phrase:
-    case LoopStatus::phrase_overrun: return fail(ctx, QVR_ERROR_DAMAGED, subject + ": " + describe(result.status));
-    case LoopStatus::short_input:
-        return fail(ctx, QVR_ERROR_INPUT_CHANGED, subject + ": " + describe(result.status));
-    }
-    return fail(ctx, QVR_ERROR_DAMAGED, subject + ": " + describe(result.status));
+    if (result.status == LoopStatus::ok)
+        return QVR_OK;
+    return fail(ctx, status_of(result.status), subject + ": " + describe(result.status));
 }
 
 namespace {
