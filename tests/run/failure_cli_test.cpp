@@ -43,19 +43,36 @@ TEST(FailureCli, FullDiskAndSizeLimitAtEveryThreadCount) {
     TempDir dir;
     write_file(dir.path() / "in.txt", filler(3000000));
     write_file(dir.path() / "noise.bin", random_bytes(3000000, 9));
+    // Packed once: the decompression rows below write on a second thread from two threads on.
+    ASSERT_EQ(sh(dir.path(), "$Q c 1 in.txt in.qvr >/dev/null && $Q c 1 noise.bin noise.qvr >/dev/null && "
+                             "head -c 2000000 noise.qvr > cut.qvr")
+                  .status,
+              0);
+    struct Case {
+        const char* script;
+        const char* message;  // all the run prints besides its console text
+        const char* left;     // a file that must not be left behind, or ""
+    };
+    const Case cases[] = {
+        {"$Q c 1 in.txt /dev/full", "qvr: /dev/full: write failed: No space left on device\n", ""},
+        {"ulimit -f 500; $Q c 1 noise.bin out.qvr", "qvr: out.qvr: write failed: File too large\n", "out.qvr"},
+        {"$Q d in.qvr /dev/full", "qvr: /dev/full: write failed: No space left on device\n", ""},
+        {"ulimit -f 500; $Q d noise.qvr out.bin", "qvr: out.bin: write failed: File too large\n", "out.bin"},
+        // Cut short in its fourth block.
+        {"$Q d cut.qvr cut.bin", "qvr: cut.qvr: compressed data is truncated: the body ends before the last block\n",
+         "cut.bin"},
+    };
     for (const char* threads : {"1", "2", "4"})
-        for (int round = 0; round < 4; ++round) {
-            SCOPED_TRACE(testing::Message() << threads << " threads, round " << round);
-            const Shell full = sh(dir.path(), "$Q c 1 in.txt /dev/full >/dev/null", std::string("QVR_THREADS=") + threads);
-            EXPECT_EQ(full.status, 1) << full.out;
-            EXPECT_EQ(full.out, "qvr: /dev/full: write failed: No space left on device\n");
-
-            const Shell limited =
-                sh(dir.path(), "ulimit -f 500; $Q c 1 noise.bin out.qvr >/dev/null", std::string("QVR_THREADS=") + threads);
-            EXPECT_EQ(limited.status, 1) << limited.out;
-            EXPECT_EQ(limited.out, "qvr: out.qvr: write failed: File too large\n");
-            EXPECT_FALSE(fs::exists(dir.path() / "out.qvr")) << "partial output left behind";
-        }
+        for (int round = 0; round < 4; ++round)
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message() << c.script << ", " << threads << " threads, round " << round);
+                const Shell r = sh(dir.path(), std::string(c.script) + " >/dev/null", std::string("QVR_THREADS=") + threads);
+                EXPECT_EQ(r.status, 1) << r.out;
+                EXPECT_EQ(r.out, c.message);
+                if (*c.left != '\0') {
+                    EXPECT_FALSE(fs::exists(dir.path() / c.left)) << "partial output left behind";
+                }
+            }
 }
 
 // Faults found in review, each a line of the table: the script, the exit status it must end

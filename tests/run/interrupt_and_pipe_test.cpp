@@ -38,9 +38,11 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-pid_t spawn_quiet(const std::vector<std::string>& args) {
+pid_t spawn_quiet(const std::vector<std::string>& args, const char* threads = nullptr) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (threads != nullptr)
+            ::setenv("QVR_THREADS", threads, 1);
         std::vector<char*> argv;
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -53,6 +55,28 @@ pid_t spawn_quiet(const std::vector<std::string>& args) {
     return pid;
 }
 
+// Starts the run, signals it once `out` holds data, and checks that it died of that signal and left
+// no output. False when the run finished before the signal could arrive.
+bool signal_mid_run(const std::vector<std::string>& args, const fs::path& out, int sig, const char* threads = nullptr) {
+    const pid_t pid = spawn_quiet(args, threads);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0)
+        return true;
+    // Wait until the output holds data, so the signal arrives in the middle of the run.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(fs::exists(out) && fs::file_size(out) > 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ::kill(pid, sig);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status))
+        return false;
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_FALSE(fs::exists(out)) << "partial output left behind";
+    return true;
+}
+
 TEST(Interrupt, TerminatedRunRemovesItsPartialOutput) {
     const fs::path dir = scratch_dir("term");
     const fs::path in = dir / "big.dat";
@@ -60,22 +84,27 @@ TEST(Interrupt, TerminatedRunRemovesItsPartialOutput) {
     write_random(in, 64u << 20);  // random data codes slowly enough to be caught mid-run
     for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        const pid_t pid = spawn_quiet({QVR_BINARY, "c", "1", in.string(), out.string()});
-        ASSERT_GT(pid, 0);
-        // Wait until the output holds data, so the signal arrives in the middle of the run.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!(fs::exists(out) && fs::file_size(out) > 0) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ::kill(pid, sig);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        if (WIFEXITED(status)) {
+        if (!signal_mid_run({QVR_BINARY, "c", "1", in.string(), out.string()}, out, sig))
             GTEST_SKIP() << "the run finished before the signal arrived";
-        }
-        ASSERT_TRUE(WIFSIGNALED(status));
-        EXPECT_EQ(WTERMSIG(status), sig);
-        EXPECT_FALSE(fs::exists(out)) << "partial output left behind";
     }
+    fs::remove_all(dir);
+}
+
+// Decompression writes on a second thread from two threads on; a signal must still end the run
+// with no partial output, whichever thread it lands on.
+TEST(Interrupt, TerminatedDecompressionRemovesItsPartialOutputOnEveryThreadCount) {
+    const fs::path dir = scratch_dir("dterm");
+    const fs::path in = dir / "big.dat";
+    const fs::path packed = dir / "big.qvr";
+    const fs::path out = dir / "big.out";
+    write_random(in, 64u << 20);
+    ASSERT_EQ(std::system((std::string(QVR_BINARY) + " c 1 " + in.string() + " " + packed.string() + " >/dev/null").c_str()), 0);
+    for (const char* threads : {"1", "2", "4"})
+        for (const int sig : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, signal " << sig);
+            if (!signal_mid_run({QVR_BINARY, "d", packed.string(), out.string()}, out, sig, threads))
+                GTEST_SKIP() << "the run finished before the signal arrived";
+        }
     fs::remove_all(dir);
 }
 
