@@ -563,6 +563,8 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const Decompres
             writer.emplace(out, profile, delta, options);
         } catch (const std::system_error&) {
             // No thread to be had: this one writes too.
+        } catch (const std::bad_alloc&) {
+            // No room for a second buffer: likewise.
         }
     }
 
