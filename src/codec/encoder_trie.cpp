@@ -22,12 +22,10 @@ inline std::uint64_t child_key(std::uint32_t c, std::uint32_t parent, std::uint3
     return (std::uint64_t{c} << kNumberBits | parent) << 8 | byte;
 }
 
-// The root key of position p in one load of the four bytes from p - 2: the two that form the
-// context and the key's two.
+// The root key of position p >= 2 in one load of the four bytes from p - 2: the two that form
+// the context and the key's two.
 template <std::uint32_t kS1, std::uint32_t kS2>
-inline std::uint64_t root_key_at(const std::uint8_t* block, std::uint32_t p) {
-    if (p < 2) [[unlikely]]
-        return root_key(0, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
+inline std::uint64_t root_key_inside(const std::uint8_t* block, std::uint32_t p) {
     std::uint32_t w;
     std::memcpy(&w, block + p - 2, sizeof w);
     if constexpr (std::endian::native == std::endian::big)
@@ -36,7 +34,23 @@ inline std::uint64_t root_key_at(const std::uint8_t* block, std::uint32_t p) {
     return std::uint64_t{1} << 24 | std::uint64_t{c} << 16 | w >> 16;
 }
 
+// The root key of any position: positions 0 and 1 have context 0.
+template <std::uint32_t kS1, std::uint32_t kS2>
+inline std::uint64_t root_key_at(const std::uint8_t* block, std::uint32_t p) {
+    if (p < 2) [[unlikely]]
+        return root_key(0, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
+    return root_key_inside<kS1, kS2>(block, p);
+}
+
 inline std::uint32_t context_of_root_key(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 16) & 0xFF; }
+
+// The value itself, but the optimizer no longer knows where it came from: what is computed from
+// it is computed here, not kept in a register from earlier, nor computed early and kept.
+template <class T>
+inline T hide_value(T v) {
+    asm("" : "+r"(v));
+    return v;
+}
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
@@ -186,120 +200,143 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
 }
 
 template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
-void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n, BitWriter& out,
-                                   std::uint32_t& at, const std::uint32_t stop) {
+// Flattened: the loop below is written as a lambda made twice, and every value it shares with
+// this function must stay a register of one function, not a field of the lambda's closure.
+[[gnu::flatten]] void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n,
+                                                    BitWriter& out, std::uint32_t& at, const std::uint32_t stop) {
     PhraseTable& roots = roots_;
     PhraseTable& children = children_;
     std::uint32_t p = at;
-    std::uint32_t warmed = p;  // positions below it have had their slots warmed
     const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
+    const std::uint32_t until = std::min(stop, last_start);
+    // Positions below it have had their slots warmed. Positions 0 and 1 never are: warming reads
+    // the two bytes before a position.
+    std::uint32_t warmed = std::max<std::uint32_t>(p, 2);
+    const std::uint8_t* const end = block + n;  // phrases stop at the block's end
 
     // Non-tail positions: each is one token that adds one node to its context.
     constexpr bool kPrefetch = kWarm != Warming::none;
     auto root_lookup = roots.lookup();
     auto child_lookup = children.lookup();
     BitWriteCursor bits(out);
-    while (p < stop && p < last_start) {
-        if constexpr (kWarm == Warming::positions) {
-            // Any position may start a token. Warm, a few positions ahead, the two slots a token
-            // starting there probes first: its root and the child one byte longer. Both hashes
-            // need only the block's bytes, so the misses overlap the tokens in between.
-            const std::uint32_t until = std::min(p + kWarmAhead, last_start);
-            for (; warmed < until; ++warmed) {
-                const std::uint32_t q = warmed;
-                const std::uint64_t h = root_hash(root_key_at<kS1, kS2>(block, q));
-                root_lookup.prefetch(h);
-                child_lookup.prefetch(extend_hash(h, block[q + 2]));
-            }
-        }
-        const std::uint64_t rkey = root_key_at<kS1, kS2>(block, p);
-        const std::uint32_t c = context_of_root_key(rkey);
-        const std::uint32_t count_before = phrase_count_[c];
-        const std::uint32_t number = count_before + 1;
-        bits.reserve_token();
-
-        std::size_t empty = 0;
-        const std::uint32_t root = root_lookup.find(root_hash(rkey), rkey, empty);
-        if (root == 0) {
-            // The first time this key starts a phrase in this context and block: a literal, and the
-            // key's root.
-            if (roots.insert_at(empty, root_hash(rkey), rkey, number,
-                                [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
-                root_lookup = roots.lookup();
-            phrase_count_[c] = number;
-            put_token<kFlag>(bits, Token{false, block[p]}, count_before);
-            p += 1;
-            continue;
-        }
-
-        // Down from the root, one byte per level, while the phrase stays inside the block. A
-        // phrase's hash follows from its bytes alone: hashes[l % 4] holds that of length l for
-        // the levels from the one probed next to the furthest one computed, so each is computed
-        // once, whether to warm its slot ahead or to probe it.
-        const std::uint32_t room = n - p;  // phrases stop at the block's end
-        std::uint32_t best = root;
-        std::uint32_t len = 2;
-        std::uint64_t probe_hash = 0;  // of the phrase of length len + 1, once probed
-        std::uint64_t probe_key = 0;   // and its key
-        if constexpr (kPrefetch) {
-            // Warm the child slot kProbeAhead levels below the one being probed: its hash needs
-            // only the block's bytes, not the outcome of the probes in between. Length 3 was
-            // warmed with the position.
-            std::uint64_t hashes[4];
-            std::uint64_t ahead_hash = root_hash(rkey);  // of the phrase of length ahead_len
-            std::uint32_t ahead_len = len;
-            while (ahead_len < len + kProbeAhead && ahead_len < room) {
-                ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
-                ++ahead_len;
-                hashes[ahead_len % 4] = ahead_hash;
-                if (ahead_len > 3)
-                    child_lookup.prefetch(ahead_hash);
-            }
-            while (len < room) {
-                probe_hash = hashes[(len + 1) % 4];
-                probe_key = child_key(c, best, block[p + len]);
-                const std::uint32_t child = child_lookup.find(probe_hash, probe_key, empty);
-                if (child == 0)
-                    break;
-                best = child;
-                ++len;
-                if (ahead_len < room) {
-                    ahead_hash = extend_hash(ahead_hash, block[p + ahead_len]);
-                    ++ahead_len;
-                    hashes[ahead_len % 4] = ahead_hash;
-                    child_lookup.prefetch(ahead_hash);
+    // The tokens from p until one starts at or past bound; key_at(p) gives the root key of p. The
+    // walk keeps few values live (a pointer to the token's bytes, the hashes, the node), so that
+    // they stay in registers: each one spilled would cost a load or a store per level.
+    const auto code_tokens = [&](const auto key_at, const std::uint32_t bound) {
+        while (p < bound) {
+            const std::uint64_t rkey = key_at(p);
+            if constexpr (kWarm == Warming::positions) {
+                // Any position may start a token. Warm, a few positions ahead, the two slots a token
+                // starting there probes first: its root and the child one byte longer. Both hashes
+                // need only the block's bytes, so the misses overlap the tokens in between.
+                const std::uint32_t ahead = std::min(p + kWarmAhead, last_start);
+                for (; warmed < ahead; ++warmed) {
+                    const std::uint64_t h = root_hash(root_key_inside<kS1, kS2>(block, warmed));
+                    root_lookup.prefetch(h);
+                    child_lookup.prefetch(extend_hash(h, block[warmed + 2]));
                 }
             }
-        } else {
-            std::uint64_t hash = root_hash(rkey);  // of the phrase of length len
-            while (len < room) {
-                probe_hash = extend_hash(hash, block[p + len]);
-                probe_key = child_key(c, best, block[p + len]);
-                const std::uint32_t child = child_lookup.find(probe_hash, probe_key, empty);
-                if (child == 0)
-                    break;
-                best = child;
-                hash = probe_hash;
-                ++len;
-            }
-        }
+            const std::uint32_t c = context_of_root_key(rkey);
+            bits.reserve_token();
 
-        // The new node is best's phrase plus the next byte: the child whose probe just missed.
-        // One made at the block's end is never looked up, since the block ends with its token.
-        if (len < room) {
-            ensure(node_hash_[c], number);
-            node_hash_[c].data[number] = static_cast<std::uint32_t>(probe_hash >> 32);
-            if (children.insert_at(empty, probe_hash, probe_key, number,
-                                   [this](std::uint64_t key, std::uint32_t value) {
-                                       const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
-                                       return std::uint64_t{node_hash_[context].data[value]} << 32;
-                                   }))
-                child_lookup = children.lookup();
+            const std::uint64_t rhash = root_hash(rkey);
+            std::size_t empty = 0;
+            const std::uint32_t root = root_lookup.find(rhash, rkey, empty);
+            if (root == 0) {
+                // The first time this key starts a phrase in this context and block: a literal, and the
+                // key's root.
+                const std::uint32_t count_before = phrase_count_[c];
+                const std::uint32_t number = count_before + 1;
+                if (roots.insert_at(empty, rhash, rkey, number,
+                                    [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
+                    root_lookup = roots.lookup();
+                phrase_count_[c] = number;
+                put_token<kFlag>(bits, Token{false, block[p]}, count_before);
+                p += 1;
+                continue;
+            }
+
+            // Down from the root, one byte per level, while the phrase stays inside the block: q is
+            // the byte that would make the phrase one longer.
+            const std::uint8_t* const from = block + p;
+            const std::uint8_t* q = from + 2;
+            const std::uint64_t key_high = child_key(c, 0, 0);
+            std::uint32_t best = root;
+            std::uint64_t probe_hash = 0;  // of the phrase one byte longer than best's, once probed
+            std::uint64_t probe_key = 0;   // and its key
+            if (q < end) {
+                if constexpr (kPrefetch) {
+                    // Warm the child slot kProbeAhead levels below the one being probed: its hash
+                    // needs only the block's bytes, not the outcome of the probes in between. Length
+                    // 3 was warmed with the position. next: the hash of the phrase through q; after:
+                    // that of one byte more, once the block has that byte.
+                    static_assert(kProbeAhead == 2, "the walk holds the hashes of two levels");
+                    std::uint64_t next = extend_hash(rhash, q[0]);
+                    std::uint64_t after = 0;
+                    if (q + 1 < end) {
+                        after = extend_hash(next, q[1]);
+                        child_lookup.prefetch(after);
+                    }
+                    for (;;) {
+                        probe_hash = next;
+                        probe_key = key_high | std::uint64_t{best} << 8 | q[0];
+                        const std::uint32_t child = child_lookup.find(probe_hash, probe_key, empty);
+                        if (child == 0)
+                            break;
+                        best = child;
+                        if (++q == end)
+                            break;
+                        next = after;
+                        if (q + 1 < end) {
+                            after = extend_hash(after, q[1]);
+                            child_lookup.prefetch(after);
+                        }
+                    }
+                } else {
+                    std::uint64_t hash = rhash;  // of best's phrase
+                    for (;;) {
+                        const std::uint32_t byte = *q;
+                        probe_hash = extend_hash(hash, byte);
+                        probe_key = key_high | std::uint64_t{best} << 8 | byte;
+                        const std::uint32_t child = child_lookup.find(probe_hash, probe_key, empty);
+                        if (child == 0)
+                            break;
+                        best = child;
+                        hash = probe_hash;
+                        if (++q == end)
+                            break;
+                    }
+                }
+            }
+            const auto len = static_cast<std::uint32_t>(q - from);
+            // The context again, from the key of the walk, and its count only now: kept from before
+            // the walk, both would hold registers that the walk needs.
+            const auto walked = static_cast<std::uint32_t>(hide_value(key_high) >> (kNumberBits + 8));
+            const std::uint32_t count_before = phrase_count_[walked];
+            const std::uint32_t number = count_before + 1;
+
+            // The new node is best's phrase plus the next byte: the child whose probe just missed.
+            // One made at the block's end is never looked up, since the block ends with its token.
+            if (q < end) {
+                ensure(node_hash_[walked], number);
+                node_hash_[walked].data[number] = static_cast<std::uint32_t>(hide_value(probe_hash) >> 32);
+                if (children.insert_at(empty, probe_hash, probe_key, number,
+                                       [this](std::uint64_t key, std::uint32_t value) {
+                                           const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
+                                           return std::uint64_t{node_hash_[context].data[value]} << 32;
+                                       }))
+                    child_lookup = children.lookup();
+            }
+            phrase_count_[walked] = number;
+            put_token<kFlag>(bits, Token{true, best - 1}, count_before);
+            p += len;
         }
-        phrase_count_[c] = number;
-        put_token<kFlag>(bits, Token{true, best - 1}, count_before);
-        p += len;
-    }
+    };
+    // Positions 0 and 1 take context 0 rather than the two bytes before them; after them the root
+    // key needs no test. Each form of the loop is made once, so both are inlined.
+    code_tokens([block](std::uint32_t at_p) { return root_key_at<kS1, kS2>(block, at_p); },
+                std::min<std::uint32_t>(until, 2));
+    code_tokens([block](std::uint32_t at_p) { return root_key_inside<kS1, kS2>(block, at_p); }, until);
     if (stop == n) {
         bits.reserve_token();
         for (; p < n; ++p)

@@ -15,10 +15,10 @@ namespace qvr {
 // Maps a nonzero key to a nonzero node number. Linear probing, at most half full; cleared per block
 // with one memset over the slots the previous blocks needed, so its cost follows the data.
 //
-// The caller chooses where a key lives by passing a 64-bit hash with every call (its top bits pick
-// the home slot). The child table hashes a phrase's bytes rather than its key, so the slots of the
-// next levels of a walk are known, and can be prefetched, before the current level is resolved;
-// growing then asks the caller for each entry's hash again.
+// The caller chooses where a key lives by passing a 64-bit hash with every call (the low bits of its
+// top half pick the home slot). The child table hashes a phrase's bytes rather than its key, so the
+// slots of the next levels of a walk are known, and can be prefetched, before the current level is
+// resolved; growing then asks the caller for each entry's hash again.
 //
 // A slot packs a 40-bit key above a 24-bit value in one word: the table serves blocks of at most
 // 2^24 bytes, whose node numbers stay below 2^24.
@@ -71,9 +71,7 @@ public:
     bool insert_at(std::size_t slot, std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                    const Rehash& rehash) {
         if (count_ >= half_) [[unlikely]] {
-            grow(rehash);
-            place(hash, key, value);
-            ++count_;
+            grow_and_insert(hash, key, value, rehash);
             return true;
         }
         slots_[slot] = make(key, value);
@@ -96,13 +94,16 @@ private:
         return static_cast<std::uint32_t>(s & ((std::uint64_t{1} << kValueBits) - 1));
     }
     static Slot make(std::uint64_t key, std::uint32_t value) { return key << kValueBits | value; }
-    static std::size_t home(std::uint64_t hash, std::uint32_t bits) {
-        return static_cast<std::size_t>(hash >> (64 - bits));
+    // The home slot: bits from 32 up of the hash. A fixed shift and the mask that wraps the probes
+    // cost a hot loop no register for a shift count; the rehash of the child table keeps only the
+    // top half of each hash, which is all this needs.
+    static std::size_t home(std::uint64_t hash, std::size_t mask) {
+        return static_cast<std::size_t>(hash >> 32) & mask;
     }
     std::size_t mask() const { return (std::size_t{1} << bits_) - 1; }
 
     void place(std::uint64_t hash, std::uint64_t key, std::uint32_t value) {
-        std::size_t s = home(hash, bits_);
+        std::size_t s = home(hash, mask());
         while (!is_empty(slots_[s]))
             s = (s + 1) & mask();
         slots_[s] = make(key, value);
@@ -113,6 +114,16 @@ private:
         slots_ = reinterpret_cast<Slot*>(memory_.data());
         bits_ = bits;
         half_ = (std::size_t{1} << bits) / 2;
+    }
+
+    // Out of line, so that a hot loop that inserts keeps nothing for it: not even the part of the
+    // hash that picks the slot.
+    template <class Rehash>
+    [[gnu::noinline]] void grow_and_insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value,
+                                           const Rehash& rehash) {
+        grow(rehash);
+        place(hash, key, value);
+        ++count_;
     }
 
     template <class Rehash>
@@ -137,7 +148,7 @@ public:
     public:
         // The value stored for key, or 0.
         std::uint32_t find(std::uint64_t hash, std::uint64_t key) const {
-            std::size_t s = static_cast<std::size_t>(hash >> shift_);
+            std::size_t s = home(hash, mask_);
             for (;;) {
                 const Slot slot = slots_[s];
                 if (is_empty(slot))
@@ -149,7 +160,7 @@ public:
         }
         // As find; on a miss, `empty` is the slot where the probes stopped, for insert_at.
         std::uint32_t find(std::uint64_t hash, std::uint64_t key, std::size_t& empty) const {
-            std::size_t s = static_cast<std::size_t>(hash >> shift_);
+            std::size_t s = home(hash, mask_);
             for (;;) {
                 const Slot slot = slots_[s];
                 if (is_empty(slot)) {
@@ -162,13 +173,12 @@ public:
             }
         }
         // Warms the cache line of a hash's home slot.
-        void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash >> shift_]); }
+        void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash, mask_)]); }
 
     private:
         friend class PhraseTable;
-        Lookup(const Slot* slots, std::uint32_t bits) : slots_(slots), shift_(64 - bits), mask_((std::size_t{1} << bits) - 1) {}
+        Lookup(const Slot* slots, std::uint32_t bits) : slots_(slots), mask_((std::size_t{1} << bits) - 1) {}
         const Slot* slots_;
-        std::uint32_t shift_;
         std::size_t mask_;
     };
     Lookup lookup() const { return Lookup(slots_, bits_); }
