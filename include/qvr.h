@@ -20,9 +20,8 @@
  * (qvr_version_*, qvr_status_text, qvr_content_type_name, qvr_compress_bound, qvr_read_header)
  * may be called from any thread at any time.
  *
- * The library never prints, never exits and installs no signal handlers. A compression or a
- * decompression may start worker threads of its own (see qvr_set_threads); they end before the
- * call returns.
+ * The library never prints, never exits and installs no signal handlers. A compression may start
+ * worker threads of its own (see qvr_set_threads); they end before the call returns.
  */
 #ifndef QVR_H
 #define QVR_H
@@ -128,13 +127,10 @@ QVR_API qvr_status qvr_set_name(qvr_context *ctx, const char *name);
 /* 0..23 to skip detection and store that type; QVR_CONTENT_TYPE_DETECT (the default) to detect. */
 QVR_API qvr_status qvr_set_content_type(qvr_context *ctx, int content_type);
 /* Blocks coded at once when compressing; 0 = every CPU the process may use. The output is the
- * same for every count. Decompressing a file or a buffer with 2 or more (or 0 on more than one
- * CPU) writes each block on a second thread while the next is decoded, at modes 1 to 6 and within
- * the memory budget; callback streams are decompressed on the calling thread alone. */
+ * same for every count. Decompression uses one thread. */
 QVR_API qvr_status qvr_set_threads(qvr_context *ctx, unsigned threads);
 /* Bytes of memory a compression may use; fewer blocks are coded at once to stay within it, and
- * when not even one block fits the call fails with QVR_ERROR_OUT_OF_MEMORY. A decompression takes
- * its second block buffer only when it fits. 0 = no limit. */
+ * when not even one block fits the call fails with QVR_ERROR_OUT_OF_MEMORY. 0 = no limit. */
 QVR_API qvr_status qvr_set_memory_budget(qvr_context *ctx, uint64_t bytes);
 QVR_API qvr_status qvr_set_progress(qvr_context *ctx, qvr_progress_fn fn, void *user);
 QVR_API qvr_status qvr_set_output_watch(qvr_context *ctx, qvr_output_fn fn, void *user);

@@ -29,14 +29,6 @@ CompressOptions compress_options(qvr_context& ctx, std::string_view input_name) 
     return options;
 }
 
-DecompressOptions decompress_options(qvr_context& ctx) {
-    DecompressOptions options;
-    options.threads = ctx.threads;
-    options.memory_budget = ctx.memory_budget;
-    options.on_progress = progress_hook(ctx);
-    return options;
-}
-
 ContentTypeHook content_type_hook(qvr_context& ctx) {
     return [&ctx](std::uint8_t type) {
         ctx.result.content_type = type;
@@ -335,7 +327,7 @@ qvr_status qvr_decompress_buffer(qvr_context* ctx, const void* src, size_t src_s
             throw OutputTooSmall();  // refused before any work, not after filling the buffer
         SpanSource in(static_cast<const std::uint8_t*>(src), src_size);
         BufferSink out(static_cast<std::uint8_t*>(dst), dst_capacity);
-        const LoopResult r = decompress_stream(in, out, decompress_options(*ctx), content_type_hook(*ctx));
+        const LoopResult r = decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx));
         *dst_size = out.used();
         return finish_loop(*ctx, r, subject);
     });
@@ -368,10 +360,7 @@ qvr_status qvr_decompress_stream(qvr_context* ctx, qvr_read_fn read, void* read_
     return run_call(*ctx, subject, [&] {
         CallbackSource in(read, read_user);
         CallbackSink out(write, write_user);
-        // One thread: the caller's callbacks are called on the calling thread only.
-        DecompressOptions options = decompress_options(*ctx);
-        options.threads = 1;
-        const LoopResult r = decompress_stream(in, out, options, content_type_hook(*ctx));
+        const LoopResult r = decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx));
         return finish_loop(*ctx, r, subject);
     });
 }

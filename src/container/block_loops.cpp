@@ -2,13 +2,11 @@
 #include "block_loops.hpp"
 
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <sched.h>
 #include <system_error>
 #include <thread>
@@ -400,112 +398,8 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     return result;
 }
 
-namespace {
-
-// Largest block that decompression double-buffers: the second buffer costs a block, which above
-// this is more memory than the overlap is worth (large blocks decode slowly, so writing them is a
-// small share of the run).
-constexpr std::uint32_t kPipelinedBlockLimit = std::uint32_t{1} << 24;
-
-// Filter undone and bytes written, block after block, on a thread of its own while the calling
-// thread decodes the next block into the other buffer. One block at most waits for it. Whatever
-// leaves the run, the thread is told to stop and joined first; a failure on it (a full disk, say)
-// is carried back and raised on the calling thread once it is joined.
-class BlockWriter {
-public:
-    BlockWriter(ByteSink& out, const CodingProfile& profile, DeltaState& delta, const DecompressOptions& options)
-        : out_(out), profile_(profile), delta_(delta), options_(options) {
-        thread_ = std::thread([this] { run(); });  // may throw std::system_error: the caller decodes alone
-    }
-    BlockWriter(const BlockWriter&) = delete;
-    BlockWriter& operator=(const BlockWriter&) = delete;
-    ~BlockWriter() {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-    // Waits until the block handed over before is written; false when writing failed.
-    bool wait_idle() {
-        std::unique_lock<std::mutex> hold(lock_);
-        idle_.wait(hold, [&] { return !pending_ || failure_; });
-        return !failure_;
-    }
-    // Hands over a decoded block; the caller must have seen wait_idle() succeed since the last one.
-    void hand_over(std::uint8_t* data, std::uint32_t length, std::uint64_t index) {
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            data_ = data;
-            length_ = length;
-            index_ = index;
-            pending_ = true;
-        }
-        wake_.notify_one();
-    }
-    // After the thread is joined (this object destroyed) or idle: raises what it failed with.
-    void rethrow() {
-        const std::lock_guard<std::mutex> hold(lock_);
-        if (failure_)
-            std::rethrow_exception(failure_);
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            wake_.wait(hold, [&] { return stopping_ || pending_; });
-            if (!pending_ || failure_)
-                return;
-            hold.unlock();
-            try {
-                if (options_.before_writing_block)
-                    options_.before_writing_block(index_);
-                restore_and_write(out_, profile_, delta_, data_, length_);
-            } catch (...) {
-                hold.lock();
-                failure_ = std::current_exception();
-                idle_.notify_all();
-                return;
-            }
-            hold.lock();
-            pending_ = false;
-            idle_.notify_all();
-        }
-    }
-
-public:
-    static void restore_and_write(ByteSink& out, const CodingProfile& profile, DeltaState& delta, std::uint8_t* data,
-                                  std::uint32_t length) {
-        if (profile.filter == Filter::call_address)
-            call_address_transform(data, length, Direction::decode);
-        else if (profile.filter != Filter::none && length != 0)
-            delta_decode(delta, data, length);
-        out.write(data, length);
-    }
-
-private:
-    ByteSink& out_;
-    const CodingProfile& profile_;
-    DeltaState& delta_;
-    const DecompressOptions& options_;
-    std::mutex lock_;
-    std::condition_variable wake_, idle_;
-    std::uint8_t* data_ = nullptr;
-    std::uint32_t length_ = 0;
-    std::uint64_t index_ = 0;
-    bool pending_ = false;
-    bool stopping_ = false;
-    std::exception_ptr failure_;
-    std::thread thread_;  // last: started once everything it reads is set
-};
-
-}  // namespace
-
-LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const DecompressOptions& options,
-                             const ContentTypeHook& on_content_type) {
+LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTypeHook& on_content_type,
+                             const ProgressHook& on_progress) {
     LoopResult result;
     CountingSink out(out_sink);
     BitReader bits(&in);
@@ -538,70 +432,38 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const Decompres
     const CodingProfile profile = kContentTypes[header.content_type].profile;
     if (on_content_type)
         on_content_type(header.content_type);
-    const ProgressHook& on_progress = options.on_progress;
     if (on_progress)
         on_progress(0, size);
     // The block buffer is bounded by the mode, whatever size the header claims.
     // Page memory is mapped, not written: a header may claim a large block that a short body never
     // fills, and untouched pages cost nothing.
-    const std::size_t buffer_size = std::size_t{block_size} + DecoderState::kBlockSlack;
-    PageMemory blocks[2];
-    blocks[0].allocate(buffer_size);
+    const PageMemory block(std::size_t{block_size} + DecoderState::kBlockSlack);
     auto decoder = std::make_unique<DecoderState>();
     decoder->table_begin_run();
     DeltaState delta(profile.delta_stride);
 
-    // A second thread pays only with a second block to overlap, and a second buffer that fits:
-    // the decoder's records may take ten times the block, the two buffers two more.
-    const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
-    const bool overlap = threads >= 2 && size > block_size && block_size <= kPipelinedBlockLimit &&
-                         (options.memory_budget == 0 || options.memory_budget >= std::uint64_t{16} * block_size);
-    std::optional<BlockWriter> writer;
-    if (overlap) {
-        try {
-            blocks[1].allocate(buffer_size);
-            writer.emplace(out, profile, delta, options);
-        } catch (const std::system_error&) {
-            // No thread to be had: this one writes too.
-        } catch (const std::bad_alloc&) {
-            // No room for a second buffer: likewise.
-        }
-    }
-
     std::uint64_t offset = 0;
-    std::uint64_t index = 0;
     do {
-        std::uint8_t* const block = blocks[writer ? index % 2 : 0].data();
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, size - offset));
         decoder->table_begin_block();
         std::uint32_t decoded = 0;
-        const Status s = decoder->decode_block(block, length, token_coding(profile), bits, decoded);
-        if (writer && !writer->wait_idle())
-            break;  // raised below, once the writer is joined
+        const Status s = decoder->decode_block(block.data(), length, token_coding(profile), bits, decoded);
         if (s != Status::ok) {
             // Without a filter every good byte would already have gone out; keep that prefix.
             if (profile.filter == Filter::none)
-                out.write(block, decoded);
+                out.write(block.data(), decoded);
             result.status = from_codec(s);
             break;
         }
-        if (writer) {
-            writer->hand_over(block, length, index);
-        } else {
-            if (options.before_writing_block)
-                options.before_writing_block(index);
-            BlockWriter::restore_and_write(out, profile, delta, block, length);
-        }
+        if (profile.filter == Filter::call_address)
+            call_address_transform(block.data(), length, Direction::decode);
+        else if (profile.filter != Filter::none && length != 0)
+            delta_decode(delta, block.data(), length);
+        out.write(block.data(), length);
         offset += length;
-        ++index;
         if (on_progress)
             on_progress(offset, size);
     } while (offset < size);
-    if (writer) {
-        writer->wait_idle();
-        writer->rethrow();
-        writer.reset();  // joined; nothing touches the sink any more
-    }
     result.bytes_in = bits.bytes_consumed();
     result.bytes_out = out.count;
     return result;

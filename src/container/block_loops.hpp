@@ -68,28 +68,9 @@ struct CompressOptions {
 LoopResult compress_stream(ByteSource& in, std::uint64_t size, ByteSink& out, const CompressOptions& options,
                            const ContentTypeHook& on_content_type);
 
-struct DecompressOptions {
-    // 2 or more (0 = every CPU the process may use): a second thread undoes the filter and writes
-    // each block while this one decodes the next, for blocks of up to 16 MiB (modes 1 to 6) and
-    // within the memory budget. The sink is then called from that thread, one call at a time.
-    // The output is the same for any count.
-    unsigned threads = 1;
-    // Bytes the run may hold; the second block buffer is taken only when it fits. 0 = no limit.
-    std::uint64_t memory_budget = 0;
-    ProgressHook on_progress;
-    // Test seam: called on the thread that is about to write block `index` (from 0).
-    std::function<void(std::uint64_t index)> before_writing_block;
-};
-
 // Restores the file of the compressed stream in `in` into `out`.
-LoopResult decompress_stream(ByteSource& in, ByteSink& out, const DecompressOptions& options,
-                             const ContentTypeHook& on_content_type);
-inline LoopResult decompress_stream(ByteSource& in, ByteSink& out, const ContentTypeHook& on_content_type,
-                                    const ProgressHook& on_progress = {}) {
-    DecompressOptions options;
-    options.on_progress = on_progress;
-    return decompress_stream(in, out, options, on_content_type);
-}
+LoopResult decompress_stream(ByteSource& in, ByteSink& out, const ContentTypeHook& on_content_type,
+                             const ProgressHook& on_progress = {});
 
 // What one encoder's tables take at most for blocks of this size; memory budgets count on it.
 std::uint64_t encoder_memory(std::uint32_t block_size);

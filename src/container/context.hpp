@@ -66,7 +66,6 @@ qvr_status run_call(qvr_context& ctx, const std::string& subject, Body&& body) {
 
 // The loop options of the context's settings; the hooks report to ctx.
 CompressOptions compress_options(qvr_context& ctx, std::string_view input_name);
-DecompressOptions decompress_options(qvr_context& ctx);
 ContentTypeHook content_type_hook(qvr_context& ctx);
 ProgressHook progress_hook(qvr_context& ctx);
 

@@ -5,7 +5,6 @@
 // the workers were still joinable, and the process ended in std::terminate (exit status 134).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -97,95 +96,6 @@ TEST(FailurePaths, EveryFailureEndsTheRunOnEveryThreadCount) {
                 else
                     EXPECT_THROW(compress_stream(source, data.size(), sink, options, nullptr), Injected);
             }
-}
-
-// Keeps what it is given.
-class KeepSink final : public ByteSink {
-public:
-    void write(const std::uint8_t* data, std::size_t size) override { bytes.insert(bytes.end(), data, data + size); }
-    Bytes bytes;
-};
-
-Bytes compressed(const Bytes& data) {
-    SpanSource source(data.data(), data.size());
-    KeepSink sink;
-    CompressOptions options;
-    options.mode = 1;
-    options.threads = 1;
-    compress_stream(source, data.size(), sink, options, nullptr);
-    return sink.bytes;
-}
-
-// Decompression writes on a second thread from two threads on: a failed read on the decoding
-// thread, a failed write or allocation on the writing one, and damaged data must each end the run
-// the same way as on one thread, with the writer joined and the good bytes kept.
-TEST(FailurePaths, DecompressionFailuresOnEveryThreadCount) {
-    const Bytes data = sample();
-    const Bytes packed = compressed(data);
-    enum class Fault { read, write, allocation, damage };
-    struct Case {
-        Fault fault;
-        std::size_t block;
-    };
-    const Case cases[] = {{Fault::read, 1},       {Fault::read, 6},         {Fault::write, 0}, {Fault::write, 4},
-                          {Fault::allocation, 2}, {Fault::allocation, 7}, {Fault::damage, 3}};
-    for (const Case& c : cases) {
-        // Input offsets scale with the compressed size; a damaged body is cut short there.
-        const std::size_t at = packed.size() * (2 * c.block + 1) / (2 * kBlocks);
-        Bytes input = packed;
-        if (c.fault == Fault::damage)
-            input.resize(at);
-        std::size_t single_kept = 0;
-        for (const unsigned threads : {1u, 2u, 4u})
-            for (int round = 0; round < 5; ++round) {
-                SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(c.fault) << " at block " << c.block
-                                                << ", " << threads << " threads");
-                FailingSource failing(input, at);
-                SpanSource whole(input.data(), input.size());
-                ByteSource& source = c.fault == Fault::read ? static_cast<ByteSource&>(failing) : whole;
-                FullSink sink(c.fault == Fault::write ? c.block * kBlock + 5 : SIZE_MAX);
-                KeepSink kept;
-                DecompressOptions options;
-                options.threads = threads;
-                if (c.fault == Fault::allocation)
-                    options.before_writing_block = [&](std::uint64_t index) {
-                        if (index == c.block)
-                            throw std::bad_alloc();
-                    };
-                switch (c.fault) {
-                case Fault::read:
-                    EXPECT_THROW(decompress_stream(source, sink, options, nullptr), Injected);
-                    break;
-                case Fault::write:
-                    EXPECT_THROW(decompress_stream(source, sink, options, nullptr), Injected);
-                    break;
-                case Fault::allocation:
-                    EXPECT_THROW(decompress_stream(source, sink, options, nullptr), std::bad_alloc);
-                    break;
-                case Fault::damage: {
-                    const LoopResult r = decompress_stream(source, kept, options, nullptr);
-                    EXPECT_EQ(r.status, LoopStatus::truncated_body);
-                    EXPECT_EQ(r.bytes_out, kept.bytes.size());
-                    ASSERT_GT(kept.bytes.size(), c.block * kBlock);  // the blocks before it, and part of it
-                    EXPECT_TRUE(std::equal(kept.bytes.begin(), kept.bytes.end(), data.begin()));
-                    if (threads == 1)
-                        single_kept = kept.bytes.size();
-                    EXPECT_EQ(kept.bytes.size(), single_kept);
-                    break;
-                }
-                }
-            }
-    }
-    // And a whole run gives the same bytes on every count.
-    for (const unsigned threads : {1u, 2u, 4u}) {
-        SpanSource source(packed.data(), packed.size());
-        KeepSink kept;
-        DecompressOptions options;
-        options.threads = threads;
-        const LoopResult r = decompress_stream(source, kept, options, nullptr);
-        EXPECT_EQ(r.status, LoopStatus::ok);
-        EXPECT_TRUE(kept.bytes == data) << threads << " threads";
-    }
 }
 
 }  // namespace

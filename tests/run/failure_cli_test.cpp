@@ -43,7 +43,7 @@ TEST(FailureCli, FullDiskAndSizeLimitAtEveryThreadCount) {
     TempDir dir;
     write_file(dir.path() / "in.txt", filler(3000000));
     write_file(dir.path() / "noise.bin", random_bytes(3000000, 9));
-    // Packed once: the decompression rows below write on a second thread from two threads on.
+    // Packed once, for the decompression rows: a restore under the same faults must end the same way.
     ASSERT_EQ(sh(dir.path(), "$Q c 1 in.txt in.qvr >/dev/null && $Q c 1 noise.bin noise.qvr >/dev/null && "
                              "head -c 2000000 noise.qvr > cut.qvr")
                   .status,

@@ -38,11 +38,9 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-pid_t spawn_quiet(const std::vector<std::string>& args, const char* threads = nullptr) {
+pid_t spawn_quiet(const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (threads != nullptr)
-            ::setenv("QVR_THREADS", threads, 1);
         std::vector<char*> argv;
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
@@ -57,8 +55,8 @@ pid_t spawn_quiet(const std::vector<std::string>& args, const char* threads = nu
 
 // Starts the run, signals it once `out` holds data, and checks that it died of that signal and left
 // no output. False when the run finished before the signal could arrive.
-bool signal_mid_run(const std::vector<std::string>& args, const fs::path& out, int sig, const char* threads = nullptr) {
-    const pid_t pid = spawn_quiet(args, threads);
+bool signal_mid_run(const std::vector<std::string>& args, const fs::path& out, int sig) {
+    const pid_t pid = spawn_quiet(args);
     EXPECT_GT(pid, 0);
     if (pid <= 0)
         return true;
@@ -90,21 +88,19 @@ TEST(Interrupt, TerminatedRunRemovesItsPartialOutput) {
     fs::remove_all(dir);
 }
 
-// Decompression writes on a second thread from two threads on; a signal must still end the run
-// with no partial output, whichever thread it lands on.
-TEST(Interrupt, TerminatedDecompressionRemovesItsPartialOutputOnEveryThreadCount) {
+// A restore caught mid-run by a signal must not leave the partial file either.
+TEST(Interrupt, TerminatedDecompressionRemovesItsPartialOutput) {
     const fs::path dir = scratch_dir("dterm");
     const fs::path in = dir / "big.dat";
     const fs::path packed = dir / "big.qvr";
     const fs::path out = dir / "big.out";
     write_random(in, 64u << 20);
     ASSERT_EQ(std::system((std::string(QVR_BINARY) + " c 1 " + in.string() + " " + packed.string() + " >/dev/null").c_str()), 0);
-    for (const char* threads : {"1", "2", "4"})
-        for (const int sig : {SIGTERM, SIGINT}) {
-            SCOPED_TRACE(testing::Message() << threads << " threads, signal " << sig);
-            if (!signal_mid_run({QVR_BINARY, "d", packed.string(), out.string()}, out, sig, threads))
-                GTEST_SKIP() << "the run finished before the signal arrived";
-        }
+    for (const int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        if (!signal_mid_run({QVR_BINARY, "d", packed.string(), out.string()}, out, sig))
+            GTEST_SKIP() << "the run finished before the signal arrived";
+    }
     fs::remove_all(dir);
 }
 
