@@ -349,14 +349,18 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
 void EncoderState::encode_block_hashed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                        BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
     // Warming pays only when the tables outgrow the caches (they start each block at the size the
-    // previous block needed) and tokens are short (audio, images, much of a binary): a token's
-    // walk is then a probe or two, all misses, so every position is warmed ahead. Where tokens are
-    // long, most positions start no token and warming them costs more than it saves; the walk has
-    // work enough between misses.
-    if (short_tokens_ && roots_.bytes() + children_.bytes() > kPrefetchAboveBytes)
+    // previous block needed). Where tokens are short (audio, images, much of a binary) a token's
+    // walk is a probe or two, all misses, so every position is warmed ahead. Where tokens are
+    // long, most positions start no token and warming them costs more than it saves, but the
+    // levels of a walk still miss one after another: warming the levels ahead of the probe
+    // overlaps them (2 to 4% on text and samba; warming the next token's root at every level as
+    // well cost 20% on nci, whose walks are long).
+    if (roots_.bytes() + children_.bytes() <= kPrefetchAboveBytes)
+        encode_block_profile<Warming::none>(block, n, coding, out, at, stop);
+    else if (short_tokens_)
         encode_block_profile<Warming::positions>(block, n, coding, out, at, stop);
     else
-        encode_block_profile<Warming::none>(block, n, coding, out, at, stop);
+        encode_block_profile<Warming::walk>(block, n, coding, out, at, stop);
 }
 
 template <EncoderState::Warming kWarm>

@@ -67,6 +67,7 @@ private:
         none,       // tables that fit the caches, or long tokens
         positions,  // the first two slots of every position a fixed distance ahead, and the
                     // child slots a few levels below the one being probed
+        walk,       // only the child slots a few levels below the one being probed
     };
     // Codes the tokens of the block from `at` until one starts at or past `stop`, and the tail
     // when stop is n; `at` comes back as where coding stopped.
