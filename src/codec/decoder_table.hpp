@@ -55,7 +55,11 @@ private:
         std::uint32_t capacity = 0;           // records
         std::uint32_t* records = nullptr;     // compact records
         std::uint8_t* after = nullptr;        // compact records' context_after, by record number
-        std::uint64_t unused = 0;             // pads the entry to 32 bytes: one shift finds it
+        // The shape of the truncated code of the context's alphabet, kept as the count grows so
+        // that a token's decoding does not first have to work it out from the count: the mask of
+        // the k short bits with k in the top byte, and u, how many values take k bits.
+        std::uint32_t shape = 0;
+        std::uint32_t shorts = 0;
     };
     // Makes room for one more compact record in the context's array.
     [[gnu::noinline]] void grow_records(Context& ctx);
