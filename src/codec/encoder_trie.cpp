@@ -22,27 +22,35 @@ inline std::uint64_t child_key(std::uint32_t c, std::uint32_t parent, std::uint3
     return (std::uint64_t{c} << kNumberBits | parent) << 8 | byte;
 }
 
-// The root key of position p >= 2 in one load of the four bytes from p - 2: the two that form
-// the context and the key's two.
+// The root key of position p >= 2, straight from the four bytes from p - 2: the bits of the two
+// before p that form the context (as they stand: the context itself is worked out only for the
+// positions that start a token, not for every position warmed), the two from p, and bit 32 so
+// that no key is 0. Positions 0 and 1 are in context 0, whose bits are all 0.
+template <std::uint32_t kS1, std::uint32_t kS2>
+inline constexpr std::uint32_t kContextBits = (0xFFu >> kS2 << kS2) | (0xFFu >> kS1 << kS1 << 8);
+
 template <std::uint32_t kS1, std::uint32_t kS2>
 inline std::uint64_t root_key_inside(const std::uint8_t* block, std::uint32_t p) {
     std::uint32_t w;
     std::memcpy(&w, block + p - 2, sizeof w);
     if constexpr (std::endian::native == std::endian::big)
         w = __builtin_bswap32(w);
-    const std::uint32_t c = ((w & 0xFF) >> kS2 << 4) + ((w >> 8 & 0xFF) >> kS1);
-    return std::uint64_t{1} << 24 | std::uint64_t{c} << 16 | w >> 16;
+    return std::uint64_t{1} << 32 | (w & (0xFFFF0000u | kContextBits<kS1, kS2>));
 }
 
 // The root key of any position: positions 0 and 1 have context 0.
 template <std::uint32_t kS1, std::uint32_t kS2>
 inline std::uint64_t root_key_at(const std::uint8_t* block, std::uint32_t p) {
     if (p < 2) [[unlikely]]
-        return root_key(0, std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8);
+        return std::uint64_t{1} << 32 | (std::uint32_t{block[p]} | std::uint32_t{block[p + 1]} << 8) << 16;
     return root_key_inside<kS1, kS2>(block, p);
 }
 
-inline std::uint32_t context_of_root_key(std::uint64_t key) { return static_cast<std::uint32_t>(key >> 16) & 0xFF; }
+template <std::uint32_t kS1, std::uint32_t kS2>
+inline std::uint32_t context_of_root_key(std::uint64_t key) {
+    const auto w = static_cast<std::uint32_t>(key);
+    return ((w & 0xFF) >> kS2 << 4) + ((w >> 8 & 0xFF) >> kS1);
+}
 
 // The value itself, but the optimizer no longer knows where it came from: what is computed from
 // it is computed here, not kept in a register from earlier, nor computed early and kept.
@@ -236,7 +244,7 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                     child_lookup.prefetch(extend_hash(h, block[warmed + 2]));
                 }
             }
-            const std::uint32_t c = context_of_root_key(rkey);
+            const std::uint32_t c = context_of_root_key<kS1, kS2>(rkey);
             bits.reserve_token();
 
             const std::uint64_t rhash = root_hash(rkey);
