@@ -155,16 +155,17 @@ public:
     BitWriteCursor(const BitWriteCursor&) = delete;
     BitWriteCursor& operator=(const BitWriteCursor&) = delete;
 
+    // Without a branch: whether a field fills a word follows no pattern a predictor can learn,
+    // so the low word is stored every time (the buffer's slack has room) and kept only when full.
     void put_bits(std::uint32_t value, std::uint32_t width) {
         assert(width <= 30 && (std::uint64_t{value} >> width) == 0);
         acc_ |= std::uint64_t{value} << pending_;
         pending_ += width;
-        if (pending_ >= 32) {
-            BitWriter::store_le32(next_, static_cast<std::uint32_t>(acc_));
-            next_ += 4;
-            acc_ >>= 32;
-            pending_ -= 32;
-        }
+        BitWriter::store_le32(next_, static_cast<std::uint32_t>(acc_));
+        const std::uint32_t full = pending_ >> 5;  // 1 when a whole word is pending
+        next_ += full * 4;
+        acc_ >>= full * 32;
+        pending_ &= 31;
     }
 
     void reserve_token() {
