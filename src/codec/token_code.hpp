@@ -48,13 +48,15 @@ struct Field {
     std::uint32_t value;
     std::uint32_t width;
 };
+// Without a branch: which form a value takes follows no pattern a predictor can learn.
 inline Field truncated_field(std::uint32_t x, std::uint32_t n) {
     assert(x < n);
     const TruncatedShape s = truncated_shape(n);
-    if (x < s.u)
-        return {x, s.k};
     const std::uint32_t t = x + s.u;
-    return {(t >> 1) | ((t & 1) << s.k), s.k + 1};
+    const std::uint32_t longer = (t >> 1) | ((t & 1) << s.k);
+    const std::uint32_t is_long = x >= s.u ? 1 : 0;
+    // A mask rather than a conditional, which compilers may turn back into a branch.
+    return {x ^ ((x ^ longer) & (0 - is_long)), s.k + is_long};
 }
 
 template <class Writer>
