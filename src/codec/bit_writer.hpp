@@ -40,17 +40,7 @@ public:
     BitWriter& operator=(const BitWriter&) = delete;
 
     // Appends the low `width` bits of value; value must have no bits above them.
-    void put_bits(std::uint32_t value, std::uint32_t width) {
-        assert(width <= 30 && (std::uint64_t{value} >> width) == 0);
-        acc_ |= std::uint64_t{value} << pending_;
-        pending_ += width;
-        if (pending_ >= 32) {
-            store_le32(next_, static_cast<std::uint32_t>(acc_));
-            next_ += 4;
-            acc_ >>= 32;
-            pending_ -= 32;
-        }
-    }
+    void put_bits(std::uint32_t value, std::uint32_t width) { put_field(acc_, pending_, next_, value, width); }
 
     // Called once per token by the coding loops: drains when the buffer runs low.
     void reserve_token() {
@@ -115,6 +105,21 @@ public:
 private:
     friend class BitWriteCursor;
 
+    // The one field store of the writer and its cursor. Without a branch: whether a field
+    // completes a word follows no pattern a predictor can learn, so the low word is stored every
+    // time (the buffer's slack has room) and kept only when it is full.
+    static void put_field(std::uint64_t& acc, std::uint32_t& pending, std::uint8_t*& next, std::uint32_t value,
+                          std::uint32_t width) {
+        assert(width <= 30 && (std::uint64_t{value} >> width) == 0);
+        acc |= std::uint64_t{value} << pending;
+        pending += width;
+        store_le32(next, static_cast<std::uint32_t>(acc));
+        const std::uint32_t full = pending >> 5;  // 1 when a whole word is pending
+        next += full * 4;
+        acc >>= full * 32;
+        pending &= 31;
+    }
+
     static void store_le32(std::uint8_t* p, std::uint32_t v) {
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(p, &v, 4);
@@ -155,17 +160,8 @@ public:
     BitWriteCursor(const BitWriteCursor&) = delete;
     BitWriteCursor& operator=(const BitWriteCursor&) = delete;
 
-    // Without a branch: whether a field fills a word follows no pattern a predictor can learn,
-    // so the low word is stored every time (the buffer's slack has room) and kept only when full.
     void put_bits(std::uint32_t value, std::uint32_t width) {
-        assert(width <= 30 && (std::uint64_t{value} >> width) == 0);
-        acc_ |= std::uint64_t{value} << pending_;
-        pending_ += width;
-        BitWriter::store_le32(next_, static_cast<std::uint32_t>(acc_));
-        const std::uint32_t full = pending_ >> 5;  // 1 when a whole word is pending
-        next_ += full * 4;
-        acc_ >>= full * 32;
-        pending_ &= 31;
+        BitWriter::put_field(acc_, pending_, next_, value, width);
     }
 
     void reserve_token() {
