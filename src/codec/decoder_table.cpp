@@ -270,13 +270,6 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         p += len;
         return true;
     };
-    if constexpr (kFlag) {
-        // Every context starts with no phrase, an alphabet of one: k = 0, one short value.
-        for (Context& ctx : contexts_) {
-            ctx.shape = 0;
-            ctx.shorts = 1;
-        }
-    }
 
     // Positions 0 and 1 are in context 0 whatever the pair value says; after them the context is
     // the pair value itself, which then never waits on p.

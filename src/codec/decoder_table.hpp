@@ -55,11 +55,12 @@ private:
         std::uint32_t capacity = 0;           // records
         std::uint32_t* records = nullptr;     // compact records
         std::uint8_t* after = nullptr;        // compact records' context_after, by record number
-        // The shape of the truncated code of the context's alphabet, kept as the count grows so
-        // that a token's decoding does not first have to work it out from the count: the mask of
-        // the k short bits with k in the top byte, and u, how many values take k bits.
+        // Behind a flag, the shape of the truncated code of the context's alphabet, kept as the
+        // count grows so that a token's decoding does not first have to work it out from the
+        // count: the mask of the k short bits with k in the top byte, and how many values take k
+        // bits. A context with no phrase has an alphabet of one: k = 0, one short value.
         std::uint32_t shape = 0;
-        std::uint32_t shorts = 0;
+        std::uint32_t shorts = 1;
     };
     // Makes room for one more compact record in the context's array.
     [[gnu::noinline]] void grow_records(Context& ctx);
