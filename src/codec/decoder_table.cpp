@@ -66,19 +66,8 @@ struct CompactToken {
 };
 
 // The truncated binary code of an alphabet of size (1 <= size < 2^21) from the low bits of w, as
-// get_truncated reads it, but without branches: which form a value takes follows no pattern.
-inline void peek_truncated(std::uint32_t w, std::uint32_t size, std::uint32_t& value, std::uint32_t& width) {
-    const auto k = static_cast<std::uint32_t>(std::bit_width(size)) - 1;
-    const std::uint32_t u = (2u << k) - size;
-    const std::uint32_t v = w & ((1u << k) - 1);
-    const std::uint32_t longer = 2 * v - u + ((w >> k) & 1);
-    const std::uint32_t is_long = v >= u ? 1 : 0;
-    // A mask rather than a conditional, which compilers turn back into a branch.
-    value = v ^ ((v ^ longer) & (0 - is_long));
-    width = k + is_long;
-}
-
-// peek_truncated with the alphabet's shape at hand: mask = 2^k - 1 and u = 2^(k+1) - size.
+// get_truncated reads it, with the alphabet's shape at hand: mask = 2^k - 1 and u = 2^(k+1) - size.
+// No branches: which form a value takes follows no pattern.
 inline void peek_shaped(std::uint32_t w, std::uint32_t mask, std::uint32_t k, std::uint32_t u, std::uint32_t& value,
                         std::uint32_t& width) {
     const std::uint32_t v = w & mask;
@@ -88,13 +77,6 @@ inline void peek_shaped(std::uint32_t w, std::uint32_t mask, std::uint32_t k, st
     width = k + is_long;
 }
 
-// get_token of the joint code on the low kMaxCompactTokenBits bits of w.
-inline CompactToken peek_joint_token(std::uint32_t w, std::uint32_t phrase_count) {
-    std::uint32_t value;
-    std::uint32_t width;
-    peek_truncated(w, 256 + phrase_count, value, width);
-    return {value >= 256, value >= 256 ? value - 256 : value, width};
-}
 
 // Linked (DecoderState::LinkedRecord), for larger blocks: a record that also carries what the bytes around the phrase tell the
 // context, so the decoder can find the context after a copied phrase without reading the copy
@@ -189,6 +171,12 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     std::uint8_t no_record = 0;
     std::uint8_t* unfinished = &no_record;  // context_after of the previous token's record
     Status status = Status::ok;
+    // Every context starts with no phrase. Behind a flag its alphabet is then one value (k = 0,
+    // one short value); the joint alphabet is the 256 bytes (k = 8, all 256 short).
+    for (Context& ctx : contexts_) {
+        ctx.shape = kFlag ? 0 : 0xFF | 8u << 24;
+        ctx.shorts = kFlag ? 1 : 256;
+    }
 
     // One token in context c; false when it is damaged or needs bits past the end of the body.
     const auto step = [&](const std::uint32_t c) __attribute__((always_inline)) {
@@ -196,10 +184,10 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         const std::uint32_t count = ctx.phrase_count;
         in.refill(bits);
         const auto word = static_cast<std::uint32_t>(bits.bitbuf);
-        // Behind a flag, the phrase number's code comes from the shape kept with the context,
-        // not from the count: the chain from one token's context to the next one's is a few
-        // cycles shorter (5% on wave audio, 3% on executables; the joint code gained nothing).
-        // A phrase flag in an empty context takes one bit and comes back as phrase 0, which the
+        // The token's code comes from the shape kept with the context, not from the count: the
+        // chain from one token's context to the next one's is a few cycles shorter (behind a
+        // flag 5% on wave audio and 3% on executables; joint, 2 to 5% on text and tables). A
+        // phrase flag in an empty context takes one bit and comes back as phrase 0, which the
         // count test below refuses.
         const std::uint32_t shape = ctx.shape;
         const std::uint32_t shorts = ctx.shorts;
@@ -213,7 +201,10 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
                 t.width += 1;
             }
         } else {
-            t = peek_joint_token(word, count);
+            std::uint32_t value;
+            std::uint32_t width;
+            peek_shaped(word, shape & 0xFFFFFF, shape >> 24, shorts, value, width);
+            t = {value >= 256, value >= 256 ? value - 256 : value, width};
         }
         assert(t.width <= kMaxCompactTokenBits);
         bits.bitbuf >>= t.width;
@@ -257,8 +248,9 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         unfinished = ctx.after + count;
         ctx.phrase_count = count + 1;
         // One more value in the alphabet: one fewer takes the short form, and when none is left
-        // every value takes one bit more. Behind a flag the alphabet is the count, but 1 for 0.
-        if (kFlag && count != 0) {
+        // every value takes one bit more. Behind a flag the alphabet is the count, but 1 for 0;
+        // joint, it is 256 plus the count.
+        if (!kFlag || count != 0) {
             if (shorts == 1) [[unlikely]] {
                 const std::uint32_t k = (shape >> 24) + 1;
                 ctx.shape = ((shape & 0xFFFFFF) * 2 + 1) | k << 24;

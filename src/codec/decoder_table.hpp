@@ -55,10 +55,10 @@ private:
         std::uint32_t capacity = 0;           // records
         std::uint32_t* records = nullptr;     // compact records
         std::uint8_t* after = nullptr;        // compact records' context_after, by record number
-        // Behind a flag, the shape of the truncated code of the context's alphabet, kept as the
-        // count grows so that a token's decoding does not first have to work it out from the
-        // count: the mask of the k short bits with k in the top byte, and how many values take k
-        // bits. A context with no phrase has an alphabet of one: k = 0, one short value.
+        // The shape of the truncated code of the context's alphabet, kept as the count grows so
+        // that a token's decoding does not first have to work it out from the count: the mask of
+        // the k short bits with k in the top byte, and how many values take k bits. Set at the
+        // start of each compact block, as it depends on the token code (see decode_block_compact).
         std::uint32_t shape = 0;
         std::uint32_t shorts = 1;
     };
