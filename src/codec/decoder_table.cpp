@@ -24,13 +24,13 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
     const std::uint8_t* src = block + s;
     const std::uint32_t len = x + 1;
     if (p - s >= 8) {
-        // Every 8-byte load reads bytes that are already final. Most phrases fit in the first.
-        std::uint8_t* const end = dst + len;
-        do {
-            std::memcpy(dst, src, 8);
-            dst += 8;
-            src += 8;
-        } while (dst < end);
+        // Every 8-byte load reads bytes that are already final. Most phrases fit in the first,
+        // and the rest loop apart, so that the common case is not a loop the compiler versions.
+        std::memcpy(dst, src, 8);
+        if (len > 8) [[unlikely]] {
+            for (std::uint32_t k = 8; k < len; k += 8)
+                std::memcpy(dst + k, src + k, 8);
+        }
     } else {
         for (std::uint32_t k = 0; k < len; ++k)
             dst[k] = src[k];
