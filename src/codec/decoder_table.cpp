@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "compiler_hints.hpp"
+
 namespace qvr {
 
 namespace {
@@ -121,20 +123,23 @@ inline std::uint32_t next_pair(std::uint32_t pair, std::uint32_t byte) {
 
 void DecoderState::table_begin_run() { table_begin_block(); }
 
-void DecoderState::grow_records(Context& ctx) {
+void DecoderState::grow_records(const std::uint32_t context) {
     // Arrays are made on a context's first record and grow by doubling: a small file touches a
     // handful of contexts, and a large block does not copy its busiest ones over and over.
     constexpr std::size_t kSize = sizeof(CompactRecord);
-    const std::uint32_t capacity = std::max<std::uint32_t>(kInitialRecords, ctx.capacity * 2);
-    if (ctx.capacity == 0) {
-        ctx.records = static_cast<CompactRecord*>(arena_.allocate(capacity * kSize));
-        ctx.after = static_cast<std::uint8_t*>(arena_.allocate(capacity));
+    const std::uint32_t old = contexts_.capacity[context];
+    const std::uint32_t count = contexts_.phrase_count[context];
+    const std::uint32_t capacity = std::max<std::uint32_t>(kInitialRecords, old * 2);
+    CompactRecord*& records = contexts_.records[context];
+    std::uint8_t*& after = contexts_.after[context];
+    if (old == 0) {
+        records = static_cast<CompactRecord*>(arena_.allocate(capacity * kSize));
+        after = static_cast<std::uint8_t*>(arena_.allocate(capacity));
     } else {
-        ctx.records = static_cast<CompactRecord*>(
-            arena_.reallocate(ctx.records, ctx.capacity * kSize, capacity * kSize, ctx.phrase_count * kSize));
-        ctx.after = static_cast<std::uint8_t*>(arena_.reallocate(ctx.after, ctx.capacity, capacity, ctx.phrase_count));
+        records = static_cast<CompactRecord*>(arena_.reallocate(records, old * kSize, capacity * kSize, count * kSize));
+        after = static_cast<std::uint8_t*>(arena_.reallocate(after, old, capacity, count));
     }
-    ctx.capacity = capacity;
+    contexts_.capacity[context] = capacity;
 }
 
 // Linked records live in pieces that double, none of which ever moves: records [0, 1024) in the
@@ -143,18 +148,17 @@ void DecoderState::grow_records(Context& ctx) {
 // could not be reused doubled the tables' memory. Finding a piece is one more load, from a small
 // table that stays in the first-level cache.
 void DecoderState::add_linked_piece(std::uint32_t context) {
-    Context& ctx = contexts_[context];
-    const std::uint32_t piece = std::bit_width(ctx.capacity >> kFirstPieceBits);
-    const std::uint32_t records = ctx.capacity == 0 ? std::uint32_t{1} << kFirstPieceBits : ctx.capacity;
+    std::uint32_t& capacity = contexts_.capacity[context];
+    const std::uint32_t piece = std::bit_width(capacity >> kFirstPieceBits);
+    const std::uint32_t records = capacity == 0 ? std::uint32_t{1} << kFirstPieceBits : capacity;
     auto* const memory = static_cast<LinkedRecord*>(arena_.allocate(std::size_t{records} * sizeof(LinkedRecord)));
     // Biased so that the piece is indexed by record number.
-    linked_pieces_[context][piece] = memory - ctx.capacity;
-    ctx.capacity += records;
+    linked_pieces_[context][piece] = memory - capacity;
+    capacity += records;
 }
 
 void DecoderState::table_begin_block() {
-    for (Context& ctx : contexts_)
-        ctx = Context{};
+    contexts_ = Contexts{};
     arena_.reset();
 }
 
@@ -173,15 +177,14 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     Status status = Status::ok;
     // Every context starts with no phrase. Behind a flag its alphabet is then one value (k = 0,
     // one short value); the joint alphabet is the 256 bytes (k = 8, all 256 short).
-    for (Context& ctx : contexts_) {
-        ctx.shape = kFlag ? 0 : 0xFF | 8u << 24;
-        ctx.shorts = kFlag ? 1 : 256;
+    for (std::uint32_t c = 0; c < kContextCount; ++c) {
+        contexts_.shape[c] = kFlag ? 0 : 0xFF | 8u << 24;
+        contexts_.shorts[c] = kFlag ? 1 : 256;
     }
 
     // One token in context c; false when it is damaged or needs bits past the end of the body.
     const auto step = [&](const std::uint32_t c) __attribute__((always_inline)) {
-        Context& ctx = contexts_[c];
-        const std::uint32_t count = ctx.phrase_count;
+        const std::uint32_t count = contexts_.phrase_count[c];
         in.refill(bits);
         const auto word = static_cast<std::uint32_t>(bits.bitbuf);
         // The token's code comes from the shape kept with the context, not from the count: the
@@ -189,18 +192,20 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         // flag 5% on wave audio and 3% on executables; joint, 2 to 5% on text and tables). A
         // phrase flag in an empty context takes one bit and comes back as phrase 0, which the
         // count test below refuses.
-        const std::uint32_t shape = ctx.shape;
-        const std::uint32_t shorts = ctx.shorts;
         CompactToken t;
         if constexpr (kFlag) {
             if ((word & 1) == 0) {
                 t = {false, (word >> 1) & 0xFF, 9};
             } else {
+                const std::uint32_t shape = contexts_.shape[c];
+                const std::uint32_t shorts = contexts_.shorts[c];
                 peek_shaped(word >> 1, shape & 0xFFFFFF, shape >> 24, shorts, t.value, t.width);
                 t.is_phrase = true;
                 t.width += 1;
             }
         } else {
+            const std::uint32_t shape = contexts_.shape[c];
+            const std::uint32_t shorts = contexts_.shorts[c];
             std::uint32_t value;
             std::uint32_t width;
             peek_shaped(word, shape & 0xFFFFFF, shape >> 24, shorts, value, width);
@@ -226,7 +231,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
                 status = Status::missing_phrase;
                 return false;
             }
-            const CompactRecord rec = ctx.records[t.value];
+            const CompactRecord rec = contexts_.records[c][t.value];
             const std::uint32_t extent = compact_extent(rec);
             // A phrase of length L needs tokens of every length 1..L-1 before it in the block,
             // so extents stay below 23170 in any block; this test alone keeps every copy inside it.
@@ -238,28 +243,36 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
             first = block[start];
             *unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
             // Read after the store above: the phrase may be the one that store just finished.
-            pair = ctx.after[t.value];
+            // In a register: parked in memory across the copy, as the optimizer chose to, the
+            // next token's context waited on a store and a reload of its own (5 to 13% slower).
+            pair = hide_value(std::uint32_t{contexts_.after[c][t.value]});
             expand_phrase(block, start, p, extent);
             len = extent + 1;
         }
-        if (count == ctx.capacity) [[unlikely]]
-            grow_records(ctx);
-        ctx.records[count] = compact_record(p, len);
-        unfinished = ctx.after + count;
-        ctx.phrase_count = count + 1;
+        if (count == contexts_.capacity[c]) [[unlikely]]
+            grow_records(c);
+        contexts_.records[c][count] = compact_record(p, len);
+        unfinished = contexts_.after[c] + count;
+        contexts_.phrase_count[c] = count + 1;
         // One more value in the alphabet: one fewer takes the short form, and when none is left
         // every value takes one bit more. Behind a flag the alphabet is the count, but 1 for 0;
         // joint, it is 256 plus the count.
+        // The shape is read again here rather than kept from the decoding above: kept, it was
+        // parked in memory across the copy, and a phrase's decoding waited on the reload.
         if (!kFlag || count != 0) {
+            const std::uint32_t d = hide_value(c);
+            const std::uint32_t shorts = contexts_.shorts[d];
             if (shorts == 1) [[unlikely]] {
+                const std::uint32_t shape = contexts_.shape[d];
                 const std::uint32_t k = (shape >> 24) + 1;
-                ctx.shape = ((shape & 0xFFFFFF) * 2 + 1) | k << 24;
-                ctx.shorts = std::uint32_t{1} << k;
+                contexts_.shape[d] = ((shape & 0xFFFFFF) * 2 + 1) | k << 24;
+                contexts_.shorts[d] = std::uint32_t{1} << k;
             } else {
-                ctx.shorts = shorts - 1;
+                contexts_.shorts[d] = shorts - 1;
             }
         }
         p += len;
+        pair = hide_value(pair);
         return true;
     };
 
@@ -284,8 +297,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     Status status = Status::ok;
     while (p + kTailSpan <= n) {
         const std::uint32_t c = p < 2 ? 0 : pair;
-        Context& ctx = contexts_[c];
-        const std::uint32_t count = ctx.phrase_count;
+        const std::uint32_t count = contexts_.phrase_count[c];
         in.refill(bits);
         const Token t = get_token<kFlag>(bits, count);
         if (bits.overran()) [[unlikely]] {
@@ -322,11 +334,11 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             len = std::uint32_t{rec->extent} + 1;
             expand_phrase(block, rec->start, p, rec->extent);
         }
-        if (count == ctx.capacity) [[unlikely]]
+        if (count == contexts_.capacity[c]) [[unlikely]]
             add_linked_piece(c);
         unfinished = linked_record(c, count);
         *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
-        ctx.phrase_count = count + 1;
+        contexts_.phrase_count[c] = count + 1;
         pair = next;
         p += len;
     }

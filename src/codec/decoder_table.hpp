@@ -50,21 +50,24 @@ private:
     // Per context: the phrase count, and the room for records. Compact records sit in one array
     // per context and linked ones in pieces (linked_pieces_); either way they live in the arena
     // and die with their block, and as a record is read only after it is written, none is cleared.
-    struct Context {
-        std::uint32_t phrase_count = 0;
-        std::uint32_t capacity = 0;           // records
-        std::uint32_t* records = nullptr;     // compact records
-        std::uint8_t* after = nullptr;        // compact records' context_after, by record number
+    // Kept as one array per field, indexed by context: each load that a token's context leads to
+    // is then one instruction, not an address worked out first, and the chain from one token to
+    // the next is shorter for it.
+    struct Contexts {
+        std::uint32_t phrase_count[kContextCount];
+        std::uint32_t capacity[kContextCount];  // records
         // The shape of the truncated code of the context's alphabet, kept as the count grows so
-        // that a token's decoding does not first have to work it out from the count: the mask of
-        // the k short bits with k in the top byte, and how many values take k bits. Set at the
-        // start of each compact block, as it depends on the token code (see decode_block_compact).
-        std::uint32_t shape = 0;
-        std::uint32_t shorts = 1;
+        // that a token's decoding does not first have to work it out from the count: the mask
+        // of the k short bits with k in the top byte, and how many values take k bits. Set at
+        // the start of each compact block, as it depends on the token code.
+        std::uint32_t shape[kContextCount];
+        std::uint32_t shorts[kContextCount];
+        std::uint32_t* records[kContextCount];  // compact records
+        std::uint8_t* after[kContextCount];     // compact records' context_after, by record number
     };
-    // Makes room for one more compact record in the context's array.
-    [[gnu::noinline]] void grow_records(Context& ctx);
-    Context contexts_[kContextCount];
+    // Makes room for one more compact record in the context's arrays.
+    [[gnu::noinline]] void grow_records(std::uint32_t context);
+    Contexts contexts_{};
     Arena arena_;
 
     // Linked records by piece (see add_linked_piece): piece k of a context, offset so that

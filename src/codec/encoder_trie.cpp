@@ -6,6 +6,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "compiler_hints.hpp"
+
 namespace qvr {
 
 namespace {
@@ -50,14 +52,6 @@ template <std::uint32_t kS1, std::uint32_t kS2>
 inline std::uint32_t context_of_root_key(std::uint64_t key) {
     const auto w = static_cast<std::uint32_t>(key);
     return ((w & 0xFF) >> kS2 << 4) + ((w >> 8 & 0xFF) >> kS1);
-}
-
-// The value itself, but the optimizer no longer knows where it came from: what is computed from
-// it is computed here, not kept in a register from earlier, nor computed early and kept.
-template <class T>
-inline T hide_value(T v) {
-    asm("" : "+r"(v));
-    return v;
 }
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
