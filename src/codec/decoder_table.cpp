@@ -75,7 +75,17 @@ inline void peek_shaped(std::uint32_t w, std::uint32_t mask, std::uint32_t k, st
     const std::uint32_t v = w & mask;
     const std::uint32_t longer = 2 * v - u + ((w >> k) & 1);
     const std::uint32_t is_long = v >= u ? 1 : 0;
+#if defined(__x86_64__)
+    // A conditional move: the value is ready one step after the comparison, where the mask takes
+    // three; compilers turn a plain conditional back into a branch.
+    value = v;
+    asm("cmpl %[u], %[v]\n\tcmovael %[longer], %[value]"
+        : [value] "+r"(value)
+        : [u] "r"(u), [v] "r"(v), [longer] "r"(longer)
+        : "cc");
+#else
     value = v ^ ((v ^ longer) & (0 - is_long));
+#endif
     width = k + is_long;
 }
 
