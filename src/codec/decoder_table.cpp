@@ -28,10 +28,17 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
     if (p - s >= 8) {
         // Every 8-byte load reads bytes that are already final. Most phrases fit in the first,
         // and the rest loop apart, so that the common case is not a loop the compiler versions.
+        // Long phrases, frequent in large blocks, go 16 bytes at a time where the distance
+        // allows it.
         std::memcpy(dst, src, 8);
         if (len > 8) [[unlikely]] {
-            for (std::uint32_t k = 8; k < len; k += 8)
-                std::memcpy(dst + k, src + k, 8);
+            if (p - s >= 16) {
+                for (std::uint32_t k = 8; k < len; k += 16)
+                    std::memcpy(dst + k, src + k, 16);
+            } else {
+                for (std::uint32_t k = 8; k < len; k += 8)
+                    std::memcpy(dst + k, src + k, 8);
+            }
         }
     } else {
         for (std::uint32_t k = 0; k < len; ++k)
@@ -340,7 +347,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             if (unfinished != nullptr)
                 unfinished->context_after = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
             // Read after the line above: the phrase may be the one that was just finished.
-            next = rec->context_after;
+            next = hide_value(std::uint32_t{rec->context_after});  // in a register, as in the compact loop
             len = std::uint32_t{rec->extent} + 1;
             expand_phrase(block, rec->start, p, rec->extent);
         }
@@ -349,7 +356,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
         unfinished = linked_record(c, count);
         *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
         contexts_.phrase_count[c] = count + 1;
-        pair = next;
+        pair = hide_value(next);
         p += len;
     }
     return finish_block(block, n, p, status, in, bits, decoded);
