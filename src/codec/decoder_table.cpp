@@ -96,7 +96,6 @@ inline void peek_shaped(std::uint32_t w, std::uint32_t mask, std::uint32_t k, st
     width = k + is_long;
 }
 
-
 // Linked (DecoderState::LinkedRecord), for larger blocks: a record that also carries what the bytes around the phrase tell the
 // context, so the decoder can find the context after a copied phrase without reading the copy
 // back: the next token's record load then overlaps the copy's source load instead of waiting for
@@ -273,9 +272,9 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         contexts_.phrase_count[c] = count + 1;
         // One more value in the alphabet: one fewer takes the short form, and when none is left
         // every value takes one bit more. Behind a flag the alphabet is the count, but 1 for 0;
-        // joint, it is 256 plus the count.
-        // The shape is read again here rather than kept from the decoding above: kept, it was
-        // parked in memory across the copy, and a phrase's decoding waited on the reload.
+        // joint, it is 256 plus the count. The shape is read again here rather than kept from the
+        // decoding above: kept, it was parked in memory across the copy, and a phrase's decoding
+        // waited on the reload.
         if (!kFlag || count != 0) {
             const std::uint32_t d = hide_value(c);
             const std::uint32_t shorts = contexts_.shorts[d];
