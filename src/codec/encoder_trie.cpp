@@ -104,15 +104,44 @@ inline std::uint32_t wide_home(std::uint64_t hash, std::uint32_t size) {
 
 }  // namespace
 
-void EncoderState::grow(NodeArray& a, std::uint32_t number) {
-    std::uint32_t capacity = std::max<std::uint32_t>(a.capacity, 1024);
-    while (capacity <= number)
-        capacity *= 2;
-    constexpr std::size_t kEntry = sizeof(std::uint32_t);
-    a.data = static_cast<std::uint32_t*>(
-        a.capacity == 0 ? arena_.allocate(capacity * kEntry)
-                        : arena_.reallocate(a.data, a.capacity * kEntry, capacity * kEntry, a.capacity * kEntry));
-    a.capacity = capacity;
+std::uint64_t EncoderState::RootRehash::operator()(std::uint64_t key, std::uint32_t) const {
+    return root_hash(key);
+}
+
+template <std::uint32_t kS1, std::uint32_t kS2>
+std::uint64_t EncoderState::ChildRehash<kS1, kS2>::operator()(std::uint64_t key, std::uint32_t value) const {
+    const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
+    return reinterpret_cast<const std::uint64_t*>(state->node_hashes_.data())[state->node_base_[context] + value];
+}
+
+template <std::uint32_t kS1, std::uint32_t kS2>
+void EncoderState::gather_node_hashes() {
+    std::uint64_t total = 0;
+    for (std::uint32_t c = 0; c < kContextCount; ++c) {
+        node_base_[c] = static_cast<std::uint32_t>(total);
+        total += std::uint64_t{phrase_count_[c]} + 1;
+    }
+    node_hashes_.allocate(total * sizeof(std::uint64_t));
+    auto* const hashes = reinterpret_cast<std::uint64_t*>(node_hashes_.data());
+    // First what each node's hash follows from: a root's key (below 2^33), or a child's parent and
+    // byte, marked by bit 40. A node in neither table (one made by a block's last token) has no
+    // children and keeps 0.
+    constexpr std::uint64_t kChildMark = std::uint64_t{1} << 40;
+    roots_.for_each([&](std::uint64_t key, std::uint32_t value) {
+        hashes[node_base_[context_of_root_key<kS1, kS2>(key)] + value] = key;
+    });
+    children_.for_each([&](std::uint64_t key, std::uint32_t value) {
+        const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
+        hashes[node_base_[context] + value] = kChildMark | (key & 0xFFFFFFFF);
+    });
+    // Then the hashes, in order of creation: a parent is older than its children.
+    for (std::uint32_t c = 0; c < kContextCount; ++c) {
+        std::uint64_t* const h = hashes + node_base_[c];
+        for (std::uint32_t k = 1; k <= phrase_count_[c]; ++k) {
+            const std::uint64_t from = h[k];
+            h[k] = (from & kChildMark) != 0 ? extend_hash(h[from >> 8 & 0xFFFFFF], from & 0xFF) : root_hash(from);
+        }
+    }
 }
 
 void EncoderState::trie_begin_block(std::uint32_t block_length) {
@@ -141,11 +170,6 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
         size_wide_children(expected);
         return;
     }
-    for (NodeArray& a : node_hash_)
-        a = NodeArray{};
-    arena_.reset();
-    // At most one node per byte, one hash each, in arrays that double: 8 bytes per byte of block.
-    arena_.reserve(std::size_t{block_length} * 8 + (std::size_t{64} << 10));
     // The first block has no earlier one to size the tables by: guess from its length (text makes
     // a node per 3 to 5 bytes, mostly children; binary data more roots).
     roots_.clear(first_block_ ? block_length / kFirstRootsPer : 0);
@@ -249,8 +273,7 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                 // key's root.
                 const std::uint32_t count_before = phrase_count_[c];
                 const std::uint32_t number = count_before + 1;
-                if (roots.insert_at(empty, rhash, rkey, number,
-                                    [](std::uint64_t key, std::uint32_t) { return root_hash(key); }))
+                if (roots.insert_at(empty, rhash, rkey, number, RootRehash{}))
                     root_lookup = roots.lookup();
                 phrase_count_[c] = number;
                 put_token<kFlag>(bits, Token{false, block[p]}, count_before);
@@ -320,13 +343,7 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
             // The new node is best's phrase plus the next byte: the child whose probe just missed.
             // One made at the block's end is never looked up, since the block ends with its token.
             if (q < end) {
-                ensure(node_hash_[walked], number);
-                node_hash_[walked].data[number] = static_cast<std::uint32_t>(hide_value(probe_hash) >> 32);
-                if (children.insert_at(empty, probe_hash, probe_key, number,
-                                       [this](std::uint64_t key, std::uint32_t value) {
-                                           const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
-                                           return std::uint64_t{node_hash_[context].data[value]} << 32;
-                                       }))
+                if (children.insert_at(empty, probe_hash, probe_key, number, ChildRehash<kS1, kS2>{this}))
                     child_lookup = children.lookup();
             }
             phrase_count_[walked] = number;

@@ -92,17 +92,23 @@ private:
     [[gnu::noinline]] void grow_wide_children(std::uint32_t p, std::uint32_t n);
     void size_wide_children(std::uint64_t expected);
 
-    // A per-context array of node facts, grown by doubling in the arena and dropped with the block.
-    struct NodeArray {
-        std::uint32_t* data = nullptr;
-        std::uint32_t capacity = 0;
+    // What the tables need to grow: a root's hash follows from its key; a child's, that of its
+    // phrase, from its parent's and its byte, which a grown child table works out for all nodes at
+    // once (gather_node_hashes) rather than each new node storing its own.
+    struct RootRehash {
+        void prepare() const {}
+        std::uint64_t operator()(std::uint64_t key, std::uint32_t value) const;
+        void release() const {}
     };
-    // Makes room for index `number` in a; what was stored stays.
-    void ensure(NodeArray& a, std::uint32_t number) {
-        if (number >= a.capacity) [[unlikely]]
-            grow(a, number);
-    }
-    void grow(NodeArray& a, std::uint32_t number);
+    template <std::uint32_t kS1, std::uint32_t kS2>
+    struct ChildRehash {
+        EncoderState* state;
+        void prepare() const { state->gather_node_hashes<kS1, kS2>(); }
+        std::uint64_t operator()(std::uint64_t key, std::uint32_t value) const;
+        void release() const { state->node_hashes_.release(); }
+    };
+    template <std::uint32_t kS1, std::uint32_t kS2>
+    void gather_node_hashes();
 
     std::uint32_t phrase_count_[kContextCount] = {};  // nodes of each context in this block
     bool first_block_ = true;
@@ -113,10 +119,10 @@ private:
     // Hash-table form.
     PhraseTable roots_;
     PhraseTable children_;
-    // Per context, the top half of each child node's hash, by node number: what the child table
-    // needs to move its entries when it grows.
-    NodeArray node_hash_[kContextCount];
-    Arena arena_;  // holds the arrays above
+    // While the child table grows: the hash of every node's phrase, node k of context c at
+    // node_hashes_[node_base_[c] + k].
+    PageMemory node_hashes_;
+    std::uint32_t node_base_[kContextCount] = {};
 
     // Wide form. Per node, by its number in the block (1 up, all contexts): its number within the
     // context (low 28 bits) and the top half of its phrase's hash (top 32 bits).

@@ -18,7 +18,11 @@ namespace qvr {
 // The caller chooses where a key lives by passing a 64-bit hash with every call (the low bits of its
 // top half pick the home slot). The child table hashes a phrase's bytes rather than its key, so the
 // slots of the next levels of a walk are known, and can be prefetched, before the current level is
-// resolved; growing then asks the caller for each entry's hash again.
+// resolved; growing then asks the caller for each entry's hash again, through a Rehash:
+//
+//   void prepare() const;                                     before the first entry
+//   std::uint64_t operator()(std::uint64_t key, std::uint32_t value) const;  the entry's hash
+//   void release() const;                                     after the last
 //
 // A slot packs a 40-bit key above a 24-bit value in one word: the table serves blocks of at most
 // 2^24 bytes, whose node numbers stay below 2^24.
@@ -50,23 +54,11 @@ public:
     }
 
 
-    // Stores a key that is not present yet. rehash(key, value) must give the hash that each stored
-    // entry was inserted with.
-    // True when the table grew, which ends every Lookup taken before.
-    template <class Rehash>
-    bool insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value, const Rehash& rehash) {
-        const bool grows = count_ >= half_;
-        if (grows) [[unlikely]]
-            grow(rehash);
-        place(hash, key, value);
-        ++count_;
-        return grows;
-    }
-
     // Stores a key that a lookup of this table has just missed, in the empty slot where that
     // lookup stopped: linear probing would put it there anyway, so the probes are not repeated.
     // `slot` must come from a Lookup taken after the last insert. True when the table grew (the
     // key then goes where its hash leads in the grown table), which ends every Lookup taken before.
+    // `rehash` gives the hash that each stored entry was inserted with (see above).
     template <class Rehash>
     bool insert_at(std::size_t slot, std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                    const Rehash& rehash) {
@@ -81,6 +73,15 @@ public:
 
     // Memory the slots take now.
     std::size_t bytes() const { return sizeof(Slot) << bits_; }
+
+    // Calls f(key, value) for every entry, in slot order.
+    template <class F>
+    void for_each(const F& f) const {
+        const std::size_t size = std::size_t{1} << bits_;
+        for (std::size_t i = 0; i < size; ++i)
+            if (!is_empty(slots_[i]))
+                f(key_of(slots_[i]), value_of(slots_[i]));
+    }
 
 
 private:
@@ -121,13 +122,15 @@ private:
     template <class Rehash>
     [[gnu::noinline]] void grow_and_insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                                            const Rehash& rehash) {
+        rehash.prepare();
         grow(rehash);
+        rehash.release();
         place(hash, key, value);
         ++count_;
     }
 
     template <class Rehash>
-    [[gnu::noinline]] void grow(const Rehash& rehash) {
+    void grow(const Rehash& rehash) {
         const PageMemory old_memory = std::move(memory_);
         const Slot* const old = slots_;
         const std::size_t old_size = std::size_t{1} << bits_;
