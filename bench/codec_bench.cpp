@@ -127,8 +127,9 @@ constexpr qvr::TokenCoding kNibble{4, 4, true};   // bitmaps and wave audio: two
 // ---- encoder -------------------------------------------------------------------------------
 
 void BM_EncodeBlock(benchmark::State& state, Data data, qvr::TokenCoding coding) {
-    const std::vector<std::uint8_t>& block = block_of(data);
+    std::vector<std::uint8_t> block = block_of(data);
     const auto n = static_cast<std::uint32_t>(block.size());
+    block.resize(n + qvr::EncoderState::kBlockSlack);  // what the encoder may read past the end
     auto encoder = std::make_unique<qvr::EncoderState>();
     qvr::VectorSink sink;
     qvr::BitWriter writer(&sink);
@@ -154,10 +155,12 @@ void BM_EncodeBlock(benchmark::State& state, Data data, qvr::TokenCoding coding)
 std::vector<std::uint8_t> encode_once(const std::vector<std::uint8_t>& block, qvr::TokenCoding coding) {
     auto encoder = std::make_unique<qvr::EncoderState>();
     qvr::VectorSink sink;
+    std::vector<std::uint8_t> padded = block;
+    padded.resize(block.size() + qvr::EncoderState::kBlockSlack);
     {
         qvr::BitWriter writer(&sink);
         encoder->trie_begin_block(static_cast<std::uint32_t>(block.size()));
-        if (encoder->encode_block(block.data(), static_cast<std::uint32_t>(block.size()), coding, writer) !=
+        if (encoder->encode_block(padded.data(), static_cast<std::uint32_t>(block.size()), coding, writer) !=
             qvr::Status::ok)
             return {};
         writer.flush_bits();

@@ -66,13 +66,14 @@ inline std::uint64_t extend_hash(std::uint64_t h, std::uint32_t byte) {
 
 // How many positions ahead of a token's start its first two slots are warmed.
 constexpr std::uint32_t kWarmAhead = 10;
-// How many levels ahead of the one being probed a walk warms the child table. Walks are warmed
-// where tokens are short, and most of them end at the first child: a third level would mostly
-// warm slots that are never probed.
-constexpr std::uint32_t kProbeAhead = 2;
+// How many levels ahead of the one being probed a walk warms the child table: two where tokens
+// are short, as most walks there end at the first child and a third level would mostly warm slots
+// that are never probed; three where they are long (text, samba and nci 3 to 4% faster than with
+// two).
+constexpr std::uint32_t kProbeAheadShort = 2;
+constexpr std::uint32_t kProbeAheadLong = 3;
 // Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
 constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
-static_assert(kProbeAhead >= 1);
 // First-block table sizes: one entry per this many bytes of the block.
 constexpr std::uint32_t kFirstChildrenPer = 8;
 constexpr std::uint32_t kFirstRootsPer = 16;
@@ -291,16 +292,21 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
             std::uint64_t probe_key = 0;   // and its key
             if (q < end) {
                 if constexpr (kPrefetch) {
-                    // Warm the child slot kProbeAhead levels below the one being probed: its hash
-                    // needs only the block's bytes, not the outcome of the probes in between. Length
-                    // 3 was warmed with the position. next: the hash of the phrase through q; after:
-                    // that of one byte more, once the block has that byte.
-                    static_assert(kProbeAhead == 2, "the walk holds the hashes of two levels");
+                    // Warm the child slot a few levels below the one being probed: its hash needs
+                    // only the block's bytes, not the outcome of the probes in between. Length 3 was
+                    // warmed with the position where tokens are short. next: the hash of the phrase
+                    // through q; after and later: those of one and two bytes more. Bytes past the
+                    // block's end (its slack) give hashes that are never probed.
+                    constexpr bool kDeep = kWarm == Warming::walk;
+                    static_assert(kProbeAheadShort == 2 && kProbeAheadLong == 3,
+                                  "the walk holds the hashes of two or three levels");
                     std::uint64_t next = extend_hash(rhash, q[0]);
-                    std::uint64_t after = 0;
-                    if (q + 1 < end) {
-                        after = extend_hash(next, q[1]);
-                        child_lookup.prefetch(after);
+                    std::uint64_t after = extend_hash(next, q[1]);
+                    child_lookup.prefetch(after);
+                    std::uint64_t later = 0;
+                    if constexpr (kDeep) {
+                        later = extend_hash(after, q[2]);
+                        child_lookup.prefetch(later);
                     }
                     for (;;) {
                         probe_hash = next;
@@ -312,7 +318,11 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                         if (++q == end)
                             break;
                         next = after;
-                        if (q + 1 < end) {
+                        if constexpr (kDeep) {
+                            after = later;
+                            later = extend_hash(later, q[2]);
+                            child_lookup.prefetch(later);
+                        } else {
                             after = extend_hash(after, q[1]);
                             child_lookup.prefetch(after);
                         }

@@ -53,7 +53,12 @@ public:
     // Every context starts the block with no phrases.
     void trie_begin_block(std::uint32_t block_length);
 
-    // Codes the whole block, position by position, through `out`. Call trie_begin_block first.
+    // Bytes past a block's end that encode_block may read, whatever they hold: the walk hashes
+    // the bytes ahead of the one it probes without testing each for the end.
+    static constexpr std::uint32_t kBlockSlack = 8;
+
+    // Codes the whole block, position by position, through `out`; block[n, n + kBlockSlack) must
+    // be readable. Call trie_begin_block first.
     // Status::no_memory: a link was too long; `out` holds the tokens before the one that needed it.
     Status encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out);
 

@@ -170,8 +170,12 @@ public:
                     empty = s;
                     return 0;
                 }
-                if (key_of(slot) == key)
-                    return value_of(slot);
+                if (key_of(slot) == key) {
+                    const std::uint32_t value = value_of(slot);
+                    if (value == 0)  // never stored; saves the caller's own test for 0 a branch
+                        __builtin_unreachable();
+                    return value;
+                }
                 s = (s + 1) & mask_;
             }
         }

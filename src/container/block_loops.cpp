@@ -160,8 +160,8 @@ public:
     bool next(BlockJob& job) {
         started_ = true;
         const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size_, size_ - offset_));
-        if (job.data.size() < length)
-            job.data.allocate(block_size_);
+        if (job.data.size() < std::size_t{length} + EncoderState::kBlockSlack)
+            job.data.allocate(std::size_t{block_size_} + EncoderState::kBlockSlack);
         const std::size_t got = read_fully(in_, job.data.data(), length);
         result_.bytes_in += got;
         if (got != length) {

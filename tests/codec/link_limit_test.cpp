@@ -38,8 +38,10 @@ Coded encode(const std::vector<Block>& blocks, const TokenCoding& coding, std::u
     Coded out;
     for (const Block& b : blocks) {
         const auto n = static_cast<std::uint32_t>(b.size());
+        Block padded = b;
+        padded.resize(n + EncoderState::kBlockSlack);
         enc.trie_begin_block(n);
-        out.status = enc.encode_block(b.data(), n, coding, w);
+        out.status = enc.encode_block(padded.data(), n, coding, w);
         if (out.status != Status::ok)
             break;
     }

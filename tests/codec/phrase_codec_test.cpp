@@ -32,8 +32,10 @@ Encoded encode_blocks(const std::vector<Block>& blocks, const TokenCoding& codin
     EncoderState enc;
     for (const Block& b : blocks) {
         const auto n = static_cast<std::uint32_t>(b.size());
+        Block padded = b;
+        padded.resize(n + EncoderState::kBlockSlack);
         enc.trie_begin_block(n);
-        EXPECT_EQ(enc.encode_block(b.data(), n, coding, w), Status::ok);
+        EXPECT_EQ(enc.encode_block(padded.data(), n, coding, w), Status::ok);
     }
     const std::uint64_t bits = w.bit_count();
     w.flush_bits();
