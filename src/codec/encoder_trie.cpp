@@ -524,6 +524,16 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
     return Status::ok;
 }
 
+template <std::uint32_t kS1, std::uint32_t kS2>
+void EncoderState::size_children_for(std::uint32_t done, std::uint32_t n) {
+    // At the rate so far, which phrases lengthening along the block make an overestimate, of at
+    // most about two. Only the child table: a root table grows cheaply, from the keys alone, and
+    // sized this way it came out too large for the blocks after (the wave 10 to 13% slower at mode
+    // 1, its roots spread over twice the slots).
+    const std::uint64_t at_end = std::uint64_t{children_.size()} * n / std::max<std::uint32_t>(done, 1);
+    children_.reserve(at_end, ChildRehash<kS1, kS2>{this});
+}
+
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                   BitWriter& out) {
     if (uses_wide(n)) {
@@ -549,6 +559,14 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
         measured_ = true;
         code(p, n / 8);
         measure(p);
+        // The child table was sized by a guess from the block's length. Grown to what the first
+        // eighth predicts now, while it is small, it need not double again and again later: each
+        // doubling works out every node's hash and moves every entry into fresh pages (the wave
+        // at mode 5: 7% of its time in two doublings).
+        if (coding.prev_shift == 4)
+            size_children_for<4, 4>(p, n);
+        else
+            size_children_for<0, 8>(p, n);
     }
     code(p, n);
     measure(n);

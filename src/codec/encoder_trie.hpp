@@ -114,6 +114,10 @@ private:
     };
     template <std::uint32_t kS1, std::uint32_t kS2>
     void gather_node_hashes();
+    // Sizes the child table for the whole block as the part coded so far, `done` bytes of n,
+    // predicts.
+    template <std::uint32_t kS1, std::uint32_t kS2>
+    void size_children_for(std::uint32_t done, std::uint32_t n);
 
     std::uint32_t phrase_count_[kContextCount] = {};  // nodes of each context in this block
     bool first_block_ = true;

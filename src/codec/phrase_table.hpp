@@ -73,6 +73,18 @@ public:
 
     // Memory the slots take now.
     std::size_t bytes() const { return sizeof(Slot) << bits_; }
+    std::size_t size() const { return count_; }
+
+    // Grows the table now, if it must, so that it holds `entries` without growing again; `rehash`
+    // as for insert_at. Ends every Lookup taken before.
+    template <class Rehash>
+    void reserve(std::size_t entries, const Rehash& rehash) {
+        if (entries <= half_)
+            return;
+        rehash.prepare();
+        grow(rehash, static_cast<std::uint32_t>(std::bit_width(entries * 2)));
+        rehash.release();
+    }
 
     // Calls f(key, value) for every entry, in slot order.
     template <class F>
@@ -123,18 +135,18 @@ private:
     [[gnu::noinline]] void grow_and_insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                                            const Rehash& rehash) {
         rehash.prepare();
-        grow(rehash);
+        grow(rehash, bits_ + 1);
         rehash.release();
         place(hash, key, value);
         ++count_;
     }
 
     template <class Rehash>
-    void grow(const Rehash& rehash) {
+    void grow(const Rehash& rehash, std::uint32_t bits) {
         const PageMemory old_memory = std::move(memory_);
         const Slot* const old = slots_;
         const std::size_t old_size = std::size_t{1} << bits_;
-        allocate(bits_ + 1);
+        allocate(bits);
         for (std::size_t i = 0; i < old_size; ++i) {
             if (is_empty(old[i]))
                 continue;
