@@ -64,6 +64,14 @@ inline std::uint64_t extend_hash(std::uint64_t h, std::uint32_t byte) {
     return (std::rotl(h, 23) ^ (byte + 0x100)) * kGolden;
 }
 
+// Whether the contexts are the high nibbles of the two previous bytes, (4, 4); the only other
+// shift pair in use is the previous byte, (0, 8). Each picks its own build of the coding loops.
+inline bool nibble_contexts(const TokenCoding& coding) {
+    const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
+    assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
+    return nibbles;
+}
+
 // How many positions ahead of a token's start its first two slots are warmed.
 constexpr std::uint32_t kWarmAhead = 10;
 // How many levels ahead of the one being probed a walk warms the child table: two where tokens
@@ -395,8 +403,7 @@ void EncoderState::encode_block_hashed(const std::uint8_t* block, std::uint32_t 
 template <EncoderState::Warming kWarm>
 void EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                         BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
-    const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
-    assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
+    const bool nibbles = nibble_contexts(coding);
     if (coding.flag_coding)
         nibbles ? encode_block_as<true, kWarm, 4, 4>(block, n, out, at, stop)
                 : encode_block_as<true, kWarm, 0, 8>(block, n, out, at, stop);
@@ -537,8 +544,7 @@ void EncoderState::size_children_for(std::uint32_t done, std::uint32_t n) {
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                   BitWriter& out) {
     if (uses_wide(n)) {
-        const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
-        assert(nibbles || (coding.prev_shift == 0 && coding.prev2_shift == 8));
+        const bool nibbles = nibble_contexts(coding);
         if (coding.flag_coding)
             return nibbles ? encode_block_wide<true, 4, 4>(block, n, out) : encode_block_wide<true, 0, 8>(block, n, out);
         return nibbles ? encode_block_wide<false, 4, 4>(block, n, out) : encode_block_wide<false, 0, 8>(block, n, out);
@@ -563,7 +569,7 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
         // eighth predicts now, while it is small, it need not double again and again later: each
         // doubling works out every node's hash and moves every entry into fresh pages (the wave
         // at mode 5: 7% of its time in two doublings).
-        if (coding.prev_shift == 4)
+        if (nibble_contexts(coding))
             size_children_for<4, 4>(p, n);
         else
             size_children_for<0, 8>(p, n);
