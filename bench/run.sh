@@ -29,7 +29,7 @@
 #   BENCH_CORPUS=dir    corpus folder (default <repo>/../shared/corpus)
 #   BENCH_TMP=dir       parent of the scratch folder (default /tmp)
 #   BENCH_KEEP=1        keep the scratch folder
-#   BENCH_TSV=path      also write the raw medians as tab-separated values
+#   BENCH_TSV=path      also write the raw medians as tab-separated values (and each round's times)
 #   BENCH_NO_INSTALL=1  do not try to install missing packages
 set -euo pipefail
 
@@ -293,7 +293,9 @@ for f in "${files[@]}"; do
     else
       mct=nan; mdt=nan; mcr=nan; mdr=nan; cs=${csize[$t]:-0}
     fi
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$base" "$bytes" "$t" "$label" "$cs" "$mct" "$mdt" "$mcr" "$mdr" "$st" >>"$tsv"
+    # The rounds' own times too, in round order, for ratios taken round by round.
+    rct=$(echo ${ct[$t]:-} | tr ' ' ','); rdt=$(echo ${dt[$t]:-} | tr ' ' ',')
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$base" "$bytes" "$t" "$label" "$cs" "$mct" "$mdt" "$mcr" "$mdr" "$st" "${rct:--}" "${rdt:--}" >>"$tsv"
     log "$(printf '[%d/%d] %-14s %-10s %s' "$i" "$nfiles" "$base" "$label" \
       "$(awk -v b="$bytes" -v s="$cs" -v c="$mct" -v d="$mdt" -v st="$st" 'BEGIN {
           if (st != "ok") { print st; exit }
@@ -339,10 +341,21 @@ awk -F'\t' '
 function fmt_speed(b, t) { if (t == "nan" || t <= 0) return "-"; v = b / 1e6 / t; return v >= 100 ? sprintf("%.0f", v) : sprintf("%.1f", v) }
 function mib(k) { return k == "nan" ? "-" : sprintf("%.1f", k / 1024) }
 function group(n) { s = ""; while (n >= 1000) { s = sprintf(",%03d", n % 1000) s; n = int(n / 1000) } return n s }
+function median_of(a, n,    i, j, x) {
+  for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+  return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+# The median over rounds of the ratio of two tools times, each round on its own: both tools ran
+# within seconds of each other in a round, so a slow spell of the machine falls on both.
+function round_ratio(num, den,    a, b, r, n, i) {
+  n = split(num, a, ","); if (split(den, b, ",") != n || n == 0) return "nan"
+  for (i = 1; i <= n; i++) r[i] = a[i] / b[i]
+  return median_of(r, n)
+}
 {
   if (!($1 in seen)) { seen[$1] = 1; order[++nf] = $1; fbytes[$1] = $2 }
   k = $1 SUBSEP $3
-  label[$3] = $4; size[k] = $5; ct[k] = $6; dt[k] = $7; cr[k] = $8; dr[k] = $9; st[k] = $10
+  label[$3] = $4; size[k] = $5; ct[k] = $6; dt[k] = $7; cr[k] = $8; dr[k] = $9; st[k] = $10; rct[k] = $11; rdt[k] = $12
   if (!($3 in tseen)) { tseen[$3] = 1; torder[++nt] = $3 }
 }
 END {
@@ -389,20 +402,36 @@ END {
       if (!hdr) {
         print "### qvr 1 against the targets (files above 1 MB)"
         print ""
-        print "comp x gzip: qvr 1 compression speed over gzip -6 (target at least 2); decomp x gzip: qvr 1 decompression speed over gzip -d of the gzip -6 file (target at least 1); x zstd: the same against zstd -3 (aim 1); RSS targets: compression 100 MiB, decompression 32 MiB."
+        print "comp x gzip: qvr 1 compression speed over gzip -6 (target at least 2); decomp x gzip: qvr 1 decompression speed over gzip -d of the gzip -6 file (target at least 1); x zstd: the same against zstd -3 (aim 1); each the median over the rounds of that round'"'"'s ratio. RSS targets: compression 100 MiB, decompression 32 MiB."
         print ""
         print "| file | comp x gzip | comp x zstd | decomp x gzip | decomp x zstd | comp RSS MiB | decomp RSS MiB |"
         print "|---|---:|---:|---:|---:|---:|---:|"
         hdr = 1
       }
-      cg = ct[g] / ct[q]; dg = dt[g] / dt[q]
-      cz = (st[z] == "ok") ? sprintf("%.2f", ct[z] / ct[q]) : "-"
-      dz = (st[z] == "ok") ? sprintf("%.2f", dt[z] / dt[q]) : "-"
+      cg = round_ratio(rct[g], rct[q]); dg = round_ratio(rdt[g], rdt[q])
+      cz = (st[z] == "ok") ? sprintf("%.2f", round_ratio(rct[z], rct[q])) : "-"
+      dz = (st[z] == "ok") ? sprintf("%.2f", round_ratio(rdt[z], rdt[q])) : "-"
       cgn = (cg >= 2) ? "" : " (below)"; dgn = (dg >= 1) ? "" : " (below)"
       crn = (cr[q] / 1024 <= 100) ? "" : " (above)"; drn = (dr[q] / 1024 <= 32) ? "" : " (above)"
       printf "| %s | %.2f%s | %s | %.2f%s | %s | %s%s | %s%s |\n", f, cg, cgn, cz, dg, dgn, dz, mib(cr[q]), crn, mib(dr[q]), drn
     }
     if (hdr) print ""
+    # All files together, round by round: each round'"'"'s times summed over the files.
+    if ("zstd-3" in tseen) {
+      ok = 1; rounds = 0
+      for (i = 1; i <= nf && ok; i++) {
+        f = order[i]; q = f SUBSEP "qvr-1"; z = f SUBSEP "zstd-3"
+        if (st[q] != "ok" || st[z] != "ok") { ok = 0; break }
+        n = split(rct[q], a, ","); split(rct[z], b, ","); split(rdt[q], c, ","); split(rdt[z], d, ",")
+        if (rounds == 0) rounds = n
+        if (n != rounds) { ok = 0; break }
+        for (r = 1; r <= n; r++) { sqc[r] += a[r]; szc[r] += b[r]; sqd[r] += c[r]; szd[r] += d[r] }
+      }
+      if (ok && rounds > 0) {
+        for (r = 1; r <= rounds; r++) { xc[r] = szc[r] / sqc[r]; xd[r] = szd[r] / sqd[r] }
+        printf "All %d files together, qvr 1 over zstd -3, the median over the rounds of each round'"'"'s total: compression %.2f, decompression %.2f.\n\n", nf, median_of(xc, rounds), median_of(xd, rounds)
+      }
+    }
   }
 }' "$tsv"
 
