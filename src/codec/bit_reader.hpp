@@ -93,6 +93,19 @@ public:
         }
     }
 
+    // refill() where the caller knows that at least 8 bytes are left in the buffer: no bit then
+    // comes from past the end of the input.
+    static void refill_fast(BitCursor& c) {
+        assert(c.end - c.next >= 8);
+        std::uint64_t word;
+        std::memcpy(&word, c.next, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+        c.bitbuf |= word << c.count;
+        c.next += (63 - c.count) >> 3;
+        c.count |= 56;
+    }
+
     // The same on the reader's own cursor, for code outside the hot loops.
     void refill() { refill(cur_); }
     std::uint32_t get_bits(std::uint32_t width) { return cur_.get_bits(width); }

@@ -196,7 +196,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
 Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32_t n, BitReader& in,
                                           std::uint32_t& decoded) {
     assert(n <= kCompactBlockLimit);
-    static_assert(kMaxCompactTokenBits <= 56);  // one refill covers a token
+    static_assert(2 * kMaxCompactTokenBits <= 56);  // one refill covers two tokens
     BitCursor bits = in.cursor();
     std::uint32_t p = 0;
     // The pair value of p, kept in a register: reading the context back from the bytes just
@@ -213,9 +213,16 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     }
 
     // One token in context c; false when it is damaged or needs bits past the end of the body.
-    const auto step = [&](const std::uint32_t c) __attribute__((always_inline)) {
+    // kFast: the caller has seen at least 8 bytes left in the reader's buffer, so the refill needs
+    // no test and no bit can come from past the end of the input (the test for that goes too);
+    // without kRefill the caller knows the bits of the last refill still cover this token. Behind
+    // both, 8 to 9% fewer instructions a token.
+    const auto step = [&]<bool kFast, bool kRefill = true>(const std::uint32_t c) __attribute__((always_inline)) {
         const std::uint32_t count = contexts_.phrase_count[c];
-        in.refill(bits);
+        if constexpr (!kFast)
+            in.refill(bits);
+        else if constexpr (kRefill)
+            BitReader::refill_fast(bits);
         const auto word = static_cast<std::uint32_t>(bits.bitbuf);
         // The token's code comes from the shape kept with the context, not from the count: the
         // chain from one token's context to the next one's is a few cycles shorter (behind a
@@ -244,18 +251,45 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         assert(t.width <= kMaxCompactTokenBits);
         bits.bitbuf >>= t.width;
         bits.count -= t.width;
-        if (bits.overran()) [[unlikely]] {
+        if (!kFast && bits.overran()) [[unlikely]] {
             status = Status::truncated_body;
             return false;
         }
-        std::uint32_t len;
+        // Records the token that ends at p + len and moves p past it. Written out in each branch
+        // below: with one tail for both, the optimizer kept the length and the phrase count in
+        // memory where the branches meet (4 to 7% more instructions, 3 to 5% slower on audio).
+        const auto finish = [&](const std::uint32_t len) __attribute__((always_inline)) {
+            if (count == contexts_.capacity[c]) [[unlikely]]
+                grow_records(c);
+            contexts_.records[c][count] = compact_record(p, len);
+            unfinished = contexts_.after[c] + count;
+            contexts_.phrase_count[c] = count + 1;
+            // One more value in the alphabet: one fewer takes the short form, and when none is left
+            // every value takes one bit more. Behind a flag the alphabet is the count, but 1 for 0;
+            // joint, it is 256 plus the count. The shape is read again here rather than kept from the
+            // decoding above: kept, it was parked in memory across the copy, and a phrase's decoding
+            // waited on the reload.
+            if (!kFlag || count != 0) {
+                const std::uint32_t d = hide_value(c);
+                const std::uint32_t shorts = contexts_.shorts[d];
+                if (shorts == 1) [[unlikely]] {
+                    const std::uint32_t shape = contexts_.shape[d];
+                    const std::uint32_t k = (shape >> 24) + 1;
+                    contexts_.shape[d] = ((shape & 0xFFFFFF) * 2 + 1) | k << 24;
+                    contexts_.shorts[d] = std::uint32_t{1} << k;
+                } else {
+                    contexts_.shorts[d] = shorts - 1;
+                }
+            }
+            p += len;
+        };
         std::uint32_t first;  // the token's first byte
         if (!t.is_phrase) {
             first = t.value;
             block[p] = static_cast<std::uint8_t>(first);
             *unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
             pair = next_pair<kS1, kS2>(pair, first);
-            len = 1;
+            finish(1);
         } else {
             if (t.value >= count) [[unlikely]] {
                 status = Status::missing_phrase;
@@ -277,31 +311,8 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
             // next token's context waited on a store and a reload of its own (5 to 13% slower).
             pair = hide_value(std::uint32_t{contexts_.after[c][t.value]});
             expand_phrase<!kFlag>(block, start, p, extent);
-            len = extent + 1;
+            finish(extent + 1);
         }
-        if (count == contexts_.capacity[c]) [[unlikely]]
-            grow_records(c);
-        contexts_.records[c][count] = compact_record(p, len);
-        unfinished = contexts_.after[c] + count;
-        contexts_.phrase_count[c] = count + 1;
-        // One more value in the alphabet: one fewer takes the short form, and when none is left
-        // every value takes one bit more. Behind a flag the alphabet is the count, but 1 for 0;
-        // joint, it is 256 plus the count. The shape is read again here rather than kept from the
-        // decoding above: kept, it was parked in memory across the copy, and a phrase's decoding
-        // waited on the reload.
-        if (!kFlag || count != 0) {
-            const std::uint32_t d = hide_value(c);
-            const std::uint32_t shorts = contexts_.shorts[d];
-            if (shorts == 1) [[unlikely]] {
-                const std::uint32_t shape = contexts_.shape[d];
-                const std::uint32_t k = (shape >> 24) + 1;
-                contexts_.shape[d] = ((shape & 0xFFFFFF) * 2 + 1) | k << 24;
-                contexts_.shorts[d] = std::uint32_t{1} << k;
-            } else {
-                contexts_.shorts[d] = shorts - 1;
-            }
-        }
-        p += len;
         pair = hide_value(pair);
         return true;
     };
@@ -309,11 +320,21 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     // Positions 0 and 1 are in context 0 whatever the pair value says; after them the context is
     // the pair value itself, which then never waits on p.
     while (p < 2 && p + kTailSpan <= n)
-        if (!step(0))
+        if (!step.template operator()<false>(0))
             return finish_block(block, n, p, status, in, bits, decoded);
-    while (p + kTailSpan <= n)
-        if (!step(pair))
+    for (;;) {
+        while (p + kTailSpan <= n && bits.end - bits.next >= 8) {
+            if (!step.template operator()<true>(pair))
+                return finish_block(block, n, p, status, in, bits, decoded);
+            // A refill leaves at least 56 bits, enough for two tokens.
+            if (p + kTailSpan > n)
+                break;
+            if (!step.template operator()<true, false>(pair))
+                return finish_block(block, n, p, status, in, bits, decoded);
+        }
+        if (p + kTailSpan > n || !step.template operator()<false>(pair))
             break;
+    }
     return finish_block(block, n, p, status, in, bits, decoded);
 }
 
