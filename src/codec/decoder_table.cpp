@@ -346,52 +346,68 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     std::uint32_t pair = 0;             // pair value of p
     LinkedRecord* unfinished = nullptr;  // the previous token's record, waiting for its context_after
     Status status = Status::ok;
-    while (p + kTailSpan <= n) {
+    // One token; false when it is damaged or needs bits past the end of the body. kFast as in the
+    // compact loop: at least 8 bytes are left in the reader's buffer.
+    const auto step = [&]<bool kFast>() __attribute__((always_inline)) {
         const std::uint32_t c = p < 2 ? 0 : pair;
         const std::uint32_t count = contexts_.phrase_count[c];
-        in.refill(bits);
+        if constexpr (kFast)
+            BitReader::refill_fast(bits);
+        else
+            in.refill(bits);
         const Token t = get_token<kFlag>(bits, count);
-        if (bits.overran()) [[unlikely]] {
+        if (!kFast && bits.overran()) [[unlikely]] {
             status = Status::truncated_body;
-            break;
+            return false;
         }
-        std::uint32_t len;
-        std::uint32_t first;
-        std::uint32_t next;  // pair value after this token
+        // Records the token of len bytes whose first byte is first, and moves p past it; written
+        // out in each branch, as in the compact loop.
+        const auto finish = [&](const std::uint32_t len, const std::uint32_t first, const std::uint32_t next)
+                                __attribute__((always_inline)) {
+            if (count == contexts_.capacity[c]) [[unlikely]]
+                add_linked_piece(c);
+            unfinished = linked_record(c, count);
+            *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
+            contexts_.phrase_count[c] = count + 1;
+            pair = hide_value(next);
+            p += len;
+        };
         if (!t.is_phrase) {
-            first = t.value;
-            len = 1;
-            next = next_pair<kS1, kS2>(pair, first);
+            const std::uint32_t first = t.value;
+            const std::uint32_t next = next_pair<kS1, kS2>(pair, first);
             if (unfinished != nullptr)
                 unfinished->context_after = static_cast<std::uint8_t>(next);
             block[p] = static_cast<std::uint8_t>(first);
+            finish(1, first, next);
         } else {
             if (t.value >= count) [[unlikely]] {
                 status = Status::missing_phrase;
-                break;
+                return false;
             }
             LinkedRecord* const rec = linked_record(c, t.value);
             // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
             // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
             if (rec->extent >= n - p) [[unlikely]] {
                 status = Status::phrase_overrun;
-                break;
+                return false;
             }
-            first = rec->first;
+            const std::uint32_t first = rec->first;
             if (unfinished != nullptr)
                 unfinished->context_after = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
             // Read after the line above: the phrase may be the one that was just finished.
-            next = hide_value(std::uint32_t{rec->context_after});  // in a register, as in the compact loop
-            len = std::uint32_t{rec->extent} + 1;
-            expand_phrase<!kFlag>(block, rec->start, p, rec->extent);
+            const std::uint32_t next = hide_value(std::uint32_t{rec->context_after});  // in a register, as in the compact loop
+            const std::uint32_t extent = rec->extent;
+            expand_phrase<!kFlag>(block, rec->start, p, extent);
+            finish(extent + 1, first, next);
         }
-        if (count == contexts_.capacity[c]) [[unlikely]]
-            add_linked_piece(c);
-        unfinished = linked_record(c, count);
-        *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
-        contexts_.phrase_count[c] = count + 1;
-        pair = hide_value(next);
-        p += len;
+        return true;
+    };
+    for (;;) {
+        while (p + kTailSpan <= n && bits.end - bits.next >= 8)
+            if (!step.template operator()<true>())
+                return finish_block(block, n, p, status, in, bits, decoded);
+        if (p + kTailSpan > n || !step.template operator()<false>())
+            break;
     }
     return finish_block(block, n, p, status, in, bits, decoded);
 }
