@@ -17,6 +17,8 @@ class ByteSource {
 public:
     virtual ~ByteSource() = default;
     virtual std::size_t read(std::uint8_t* data, std::size_t size) = 0;
+    // How many bytes are left to read, when that is known; 0 when it is not.
+    virtual std::uint64_t size_hint() const { return 0; }
 };
 
 // Reads from memory: tests and fuzzers.
@@ -30,6 +32,7 @@ public:
         next_ += n;
         return n;
     }
+    std::uint64_t size_hint() const override { return static_cast<std::uint64_t>(end_ - next_); }
 
 private:
     const std::uint8_t* next_;
@@ -69,10 +72,14 @@ struct BitCursor {
 // came from beyond the end, so the decoder can refuse the token before it places any byte.
 class BitReader {
 public:
+    // A source known to hold less than kSmallInput bytes gets a buffer of its size instead: a
+    // large buffer comes in a 2 MiB page, whose first touch alone (about 130 us here, against
+    // 11 us a 4 KiB page) cost a small input more than its decoding.
     explicit BitReader(ByteSource* source, std::size_t buffer_size = std::size_t{1} << 18)
-        : source_(source), buf_(buffer_size + 8) {
+        : source_(source), buf_(buffer_for(*source, buffer_size) + 8) {
         cur_.next = cur_.end = buf_.data();
     }
+    static constexpr std::uint64_t kSmallInput = std::uint64_t{32} << 10;
     BitReader(const BitReader&) = delete;
     BitReader& operator=(const BitReader&) = delete;
 
@@ -123,6 +130,15 @@ public:
     }
 
 private:
+    static std::size_t buffer_for(const ByteSource& source, std::size_t buffer_size) {
+        const std::uint64_t known = source.size_hint();
+        if (known == 0 || known >= kSmallInput)
+            return buffer_size;
+        // One byte more than the input, so that the read after the one that took it all finds the
+        // end; were the input to grow meanwhile, the rest would come through this buffer too.
+        return static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, known + 1));
+    }
+
     [[gnu::noinline]] BitCursor refill_slow(BitCursor c) {
         while (c.count < 56) {
             if (c.next == c.end && !at_end_) {

@@ -14,6 +14,7 @@ namespace qvr {
 
 namespace {
 
+// A context's first record array holds this many (fewer in small blocks, see decode_block).
 constexpr std::uint32_t kInitialRecords = 1024;
 // Larger blocks chain further arena regions as they need them.
 constexpr std::uint32_t kReserveTokens = std::uint32_t{1} << 24;
@@ -159,7 +160,7 @@ void DecoderState::grow_records(const std::uint32_t context) {
     constexpr std::size_t kSize = sizeof(CompactRecord);
     const std::uint32_t old = contexts_.capacity[context];
     const std::uint32_t count = contexts_.phrase_count[context];
-    const std::uint32_t capacity = std::max<std::uint32_t>(kInitialRecords, old * 2);
+    const std::uint32_t capacity = std::max<std::uint32_t>(initial_records_, old * 2);
     CompactRecord*& records = contexts_.records[context];
     std::uint8_t*& after = contexts_.after[context];
     if (old == 0) {
@@ -417,6 +418,11 @@ Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const To
     // Up to 1 MiB the compact records keep the tables in the caches, which pays more than
     // overlapping the misses; above it the linked records win (1.3 to 1.5 times on 10 MB blocks).
     const bool compact = n <= kCompactBlockLimit;
+    // A small block touches many contexts with a few records each: first arrays of 1024 records
+    // each made its arena outgrow the reserve below, into a region of 2 MiB pages whose first
+    // touch cost more than the decoding. 64 is the least that keeps every array a piece the arena
+    // can hand out.
+    initial_records_ = std::clamp<std::uint32_t>(std::bit_ceil(n / 64 + 1), 64, kInitialRecords);
     // A block has fewer tokens than bytes, and doubling arrays take at most twice their records.
     arena_.reserve(2 * std::size_t{std::min(n, kReserveTokens)} *
                        (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedRecord)) +

@@ -68,6 +68,7 @@ private:
     // Makes room for one more compact record in the context's arrays.
     [[gnu::noinline]] void grow_records(std::uint32_t context);
     Contexts contexts_{};
+    std::uint32_t initial_records_ = 0;  // a context's first record array, set per block
     Arena arena_;
 
     // Linked records by piece (see add_linked_piece): piece k of a context, offset so that

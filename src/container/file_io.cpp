@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qvr {
@@ -26,6 +27,18 @@ std::size_t InputFile::read(std::uint8_t* data, std::size_t size) {
         done += static_cast<std::size_t>(got);
     }
     return done;
+}
+
+std::uint64_t InputFile::size_hint() const {
+    // A regular file's size as it stands; a pipe or a device cannot tell. Only a guess at the
+    // buffer to read into: the reads themselves find the end.
+    struct stat st {};
+    if (::fstat(file_.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return 0;
+    const off_t at = ::lseek(file_.fd(), 0, SEEK_CUR);
+    if (at < 0 || at >= st.st_size)
+        return 0;
+    return static_cast<std::uint64_t>(st.st_size - at);
 }
 
 void OutputFile::write(const std::uint8_t* data, std::size_t size) {

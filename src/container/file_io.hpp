@@ -44,6 +44,7 @@ class InputFile final : public ByteSource {
 public:
     InputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
     std::size_t read(std::uint8_t* data, std::size_t size) override;  // throws IoError
+    std::uint64_t size_hint() const override;
     int release() { return file_.release(); }
 
 private:

@@ -110,5 +110,32 @@ TEST(BitIo, LongMixedStream) {
     }
 }
 
+// A source that says it holds less than it does (a file that grew after it was measured) gets a
+// buffer of the size it claims; the rest of the input must still come through it.
+TEST(BitIo, SourceLargerThanItsHint) {
+    class Understated final : public ByteSource {
+    public:
+        explicit Understated(const std::vector<std::uint8_t>& bytes) : span_(bytes.data(), bytes.size()) {}
+        std::size_t read(std::uint8_t* data, std::size_t size) override { return span_.read(data, size); }
+        std::uint64_t size_hint() const override { return 10; }
+
+    private:
+        SpanSource span_;
+    };
+    testdata::Rng rng(5);
+    std::vector<Field> fields;
+    for (int i = 0; i < 5000; ++i)
+        fields.push_back({static_cast<std::uint32_t>(rng.next()) >> 12, 20});
+    const std::vector<std::uint8_t> bytes = write_fields(fields, 1000);
+    Understated src(bytes);
+    BitReader r(&src);
+    for (const Field& f : fields) {
+        r.refill();
+        ASSERT_EQ(r.get_bits(f.width), f.value);
+    }
+    EXPECT_FALSE(r.overran());
+    EXPECT_EQ(r.bytes_consumed(), bytes.size());
+}
+
 }  // namespace
 }  // namespace qvr
