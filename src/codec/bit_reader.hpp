@@ -65,6 +65,10 @@ struct BitCursor {
 
     // True once a bit that the input does not hold has been taken.
     bool overran() const { return phantom_bits > count; }
+
+    // True while at least 8 bytes are left in the buffer: a refill then needs one load, and no bit
+    // it adds comes from past the end of the input.
+    bool holds_word() const { return end - next >= 8; }
 };
 
 // Keeps up to 63 bits in a 64-bit word and tops it up 7 bytes at a time. Past the end of the
@@ -72,38 +76,27 @@ struct BitCursor {
 // came from beyond the end, so the decoder can refuse the token before it places any byte.
 class BitReader {
 public:
-    // A source known to hold less than kSmallInput bytes gets a buffer of its size instead: a
-    // large buffer comes in a 2 MiB page, whose first touch alone (about 130 us here, against
-    // 11 us a 4 KiB page) cost a small input more than its decoding.
+    // A source known to hold less than kSmallInput bytes gets a buffer of its size instead.
     explicit BitReader(ByteSource* source, std::size_t buffer_size = std::size_t{1} << 18)
         : source_(source), buf_(buffer_for(*source, buffer_size) + 8) {
         cur_.next = cur_.end = buf_.data();
     }
-    static constexpr std::uint64_t kSmallInput = std::uint64_t{32} << 10;
     BitReader(const BitReader&) = delete;
     BitReader& operator=(const BitReader&) = delete;
 
     // Makes at least 56 bits available in c; one call covers a whole token.
     void refill(BitCursor& c) {
-        if (c.end - c.next >= 8) [[likely]] {
-            std::uint64_t word;
-            std::memcpy(&word, c.next, 8);
-            if constexpr (std::endian::native == std::endian::big)
-                word = __builtin_bswap64(word);
-            c.bitbuf |= word << c.count;
-            const std::uint32_t taken = (63 - c.count) >> 3;
-            c.next += taken;
-            c.count |= 56;
+        if (c.holds_word()) [[likely]] {
+            refill_fast(c);
         } else {
             // By value: a cursor whose address escaped would have to live in memory, not registers.
             c = refill_slow(c);
         }
     }
 
-    // refill() where the caller knows that at least 8 bytes are left in the buffer: no bit then
-    // comes from past the end of the input.
+    // refill() where the caller knows that c.holds_word().
     static void refill_fast(BitCursor& c) {
-        assert(c.end - c.next >= 8);
+        assert(c.holds_word());
         std::uint64_t word;
         std::memcpy(&word, c.next, 8);
         if constexpr (std::endian::native == std::endian::big)
@@ -154,7 +147,7 @@ private:
             else
                 c.phantom_bits += 8;  // past the end: a zero byte that the input does not hold
             c.count += 8;
-            if (c.end - c.next >= 8 && c.count < 56) {
+            if (c.holds_word() && c.count < 56) {
                 refill(c);
                 return c;
             }

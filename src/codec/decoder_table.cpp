@@ -324,7 +324,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         if (!step.template operator()<false>(0))
             return finish_block(block, n, p, status, in, bits, decoded);
     for (;;) {
-        while (p + kTailSpan <= n && bits.end - bits.next >= 8) {
+        while (p + kTailSpan <= n && bits.holds_word()) {
             if (!step.template operator()<true>(pair))
                 return finish_block(block, n, p, status, in, bits, decoded);
             // A refill leaves at least 56 bits, enough for two tokens.
@@ -404,7 +404,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
         return true;
     };
     for (;;) {
-        while (p + kTailSpan <= n && bits.end - bits.next >= 8)
+        while (p + kTailSpan <= n && bits.holds_word())
             if (!step.template operator()<true>())
                 return finish_block(block, n, p, status, in, bits, decoded);
         if (p + kTailSpan > n || !step.template operator()<false>())

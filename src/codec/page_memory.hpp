@@ -7,6 +7,11 @@
 
 namespace qvr {
 
+// An input below this size gets read and write buffers of its own size instead of full-size ones,
+// which come in a 2 MiB page: its first touch alone cost a small input more than its coding. Up
+// to here, the few 4 KiB pages of a buffer that fits cost less than that one page.
+inline constexpr std::uint64_t kSmallInput = std::uint64_t{32} << 10;
+
 // Large buffers (block buffers, hash tables, record arrays, I/O buffers) come straight from the
 // kernel, in 2 MiB pages where it grants them. A fresh 4 KiB page costs a fault on first touch,
 // and on a virtual machine that fault is dear: about 11 us measured here, against about 130 us for

@@ -81,9 +81,7 @@ public:
     void reserve(std::size_t entries, const Rehash& rehash) {
         if (entries <= half_)
             return;
-        rehash.prepare();
         grow(rehash, static_cast<std::uint32_t>(std::bit_width(entries * 2)));
-        rehash.release();
     }
 
     // Calls f(key, value) for every entry, in slot order.
@@ -134,15 +132,14 @@ private:
     template <class Rehash>
     [[gnu::noinline]] void grow_and_insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                                            const Rehash& rehash) {
-        rehash.prepare();
         grow(rehash, bits_ + 1);
-        rehash.release();
         place(hash, key, value);
         ++count_;
     }
 
     template <class Rehash>
     void grow(const Rehash& rehash, std::uint32_t bits) {
+        rehash.prepare();  // reads the table as it stands
         const PageMemory old_memory = std::move(memory_);
         const Slot* const old = slots_;
         const std::size_t old_size = std::size_t{1} << bits_;
@@ -154,6 +151,7 @@ private:
             const std::uint32_t value = value_of(old[i]);
             place(rehash(key, value), key, value);
         }
+        rehash.release();
     }
 
 public:

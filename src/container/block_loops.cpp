@@ -346,11 +346,9 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     result.uncompressed_size = size;
     result.mode = static_cast<std::uint32_t>(options.mode);
     CountingSink out(out_sink);
-    // A small input's output buffer no larger than the input: a large one comes in a 2 MiB page,
-    // whose first touch alone cost a small file more than its coding. Output that outgrows it
-    // (an input that does not compress) drains once more.
-    const std::uint64_t small = BitReader::kSmallInput;
-    BitWriter bits(&out, size < small ? static_cast<std::size_t>(std::max<std::uint64_t>(size, 4096)) : std::size_t{1} << 18);
+    // A small input's output buffer no larger than the input (see kSmallInput); output that
+    // outgrows it (an input that does not compress) drains once more.
+    BitWriter bits(&out, size < kSmallInput ? static_cast<std::size_t>(std::max<std::uint64_t>(size, 4096)) : std::size_t{1} << 18);
 
     const std::uint32_t block_size = block_size_for(options.mode, size);
     const std::uint64_t block_count = block_size == 0 ? 1 : (size + block_size - 1) / block_size;
