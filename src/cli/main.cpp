@@ -223,11 +223,11 @@ int run(int argc, const char* const* argv) {
     ProgressState progress{ctx, &line, stdout};
     qvr_set_progress(ctx, on_progress, &progress);
     qvr_set_output_watch(ctx, watch_output, nullptr);
+    qvr_set_memory_budget(ctx, memory_budget());
     qvr_status status;
     if (compress) {
         qvr_set_mode(ctx, cmd.mode);
         qvr_set_threads(ctx, threads_from_environment());
-        qvr_set_memory_budget(ctx, memory_budget());
         status = qvr_compress_file(ctx, cmd.input, cmd.output);
     } else {
         status = qvr_decompress_file(ctx, cmd.input, cmd.output);

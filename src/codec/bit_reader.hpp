@@ -115,11 +115,12 @@ public:
     BitCursor cursor() const { return cur_; }
     void set_cursor(const BitCursor& c) { cur_ = c; }
 
-    // Bytes of the input that hold the bits taken so far.
+    // Bytes of the input that hold the bits taken so far; after an overrun, the whole input (the
+    // zero bytes fed past its end are not the input's).
     std::uint64_t bytes_consumed() const {
-        const std::uint64_t loaded = earlier_ + static_cast<std::uint64_t>(cur_.next - buf_.data()) + cur_.phantom_bits / 8;
-        const std::uint64_t bits = loaded * 8 - cur_.count;
-        return (bits + 7) / 8;
+        const std::uint64_t real = earlier_ + static_cast<std::uint64_t>(cur_.next - buf_.data());
+        const std::uint64_t bits = (real + cur_.phantom_bits / 8) * 8 - cur_.count;
+        return std::min(real, (bits + 7) / 8);
     }
 
 private:

@@ -106,17 +106,13 @@ private:
 class CallbackSource final : public ByteSource {
 public:
     CallbackSource(qvr_read_fn fn, void* user) : fn_(fn), user_(user) {}
+    // What one call gives: insisting on a full buffer would wait on a pipe whose writer has sent
+    // the whole stream but stays open, and take more of what follows the stream than it must.
     std::size_t read(std::uint8_t* data, std::size_t size) override {
-        std::size_t done = 0;
-        while (done < size) {
-            const std::ptrdiff_t got = fn_(user_, data + done, size - done);
-            if (got < 0 || static_cast<std::size_t>(got) > size - done)
-                throw IoError(IoError::Kind::read, "stream", "the read callback failed");
-            if (got == 0)
-                break;
-            done += static_cast<std::size_t>(got);
-        }
-        return done;
+        const std::ptrdiff_t got = fn_(user_, data, size);
+        if (got < 0 || static_cast<std::size_t>(got) > size)
+            throw IoError(IoError::Kind::read, "stream", "the read callback failed");
+        return static_cast<std::size_t>(got);
     }
 
 private:
@@ -182,14 +178,16 @@ qvr_context* qvr_create(void) { return new (std::nothrow) qvr_context; }
 void qvr_free(qvr_context* ctx) { delete ctx; }
 
 qvr_status qvr_set_mode(qvr_context* ctx, int mode) {
-    if (ctx == nullptr || mode < kMinMode || mode > kMaxMode)
+    const CallClaim claim(ctx);
+    if (!claim || mode < kMinMode || mode > kMaxMode)
         return QVR_ERROR_ARGUMENT;
     ctx->mode = mode;
     return QVR_OK;
 }
 
 qvr_status qvr_set_name(qvr_context* ctx, const char* name) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     try {
         ctx->name = name != nullptr ? name : "";
@@ -200,28 +198,32 @@ qvr_status qvr_set_name(qvr_context* ctx, const char* name) {
 }
 
 qvr_status qvr_set_content_type(qvr_context* ctx, int content_type) {
-    if (ctx == nullptr || content_type < QVR_CONTENT_TYPE_DETECT || content_type >= QVR_CONTENT_TYPE_COUNT)
+    const CallClaim claim(ctx);
+    if (!claim || content_type < QVR_CONTENT_TYPE_DETECT || content_type >= QVR_CONTENT_TYPE_COUNT)
         return QVR_ERROR_ARGUMENT;
     ctx->content_type = content_type;
     return QVR_OK;
 }
 
 qvr_status qvr_set_threads(qvr_context* ctx, unsigned threads) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     ctx->threads = threads;
     return QVR_OK;
 }
 
 qvr_status qvr_set_memory_budget(qvr_context* ctx, uint64_t bytes) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     ctx->memory_budget = bytes;
     return QVR_OK;
 }
 
 qvr_status qvr_set_progress(qvr_context* ctx, qvr_progress_fn fn, void* user) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     ctx->progress = fn;
     ctx->progress_user = user;
@@ -229,7 +231,8 @@ qvr_status qvr_set_progress(qvr_context* ctx, qvr_progress_fn fn, void* user) {
 }
 
 qvr_status qvr_set_output_watch(qvr_context* ctx, qvr_output_fn fn, void* user) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     ctx->output_watch = fn;
     ctx->output_watch_user = user;
@@ -254,7 +257,8 @@ uint64_t qvr_result_compressed_size(const qvr_context* ctx) {
 }
 
 qvr_status qvr_compress_file(qvr_context* ctx, const char* in_path, const char* out_path) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     begin_call(*ctx, true);
     if (in_path == nullptr || out_path == nullptr)
@@ -263,7 +267,8 @@ qvr_status qvr_compress_file(qvr_context* ctx, const char* in_path, const char* 
 }
 
 qvr_status qvr_decompress_file(qvr_context* ctx, const char* in_path, const char* out_path) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     begin_call(*ctx, false);
     if (in_path == nullptr || out_path == nullptr)
@@ -276,26 +281,27 @@ size_t qvr_compress_bound(uint64_t size, int mode) {
         return 0;
     // Every token covers at least one byte and takes at most 2 + floor(log2(256 + b)) bits in a
     // block of b bytes: its alphabet counts 256 literals (or a flag) and fewer phrases than the
-    // block has bytes. Tail literals take 8 bits.
+    // block has bytes. Tail literals take 8 bits. A whole block's bits are a whole number of bytes
+    // (b is a power of two of at least 2^19), so they are counted in bytes: counted in bits, a
+    // size near 2^64 would overflow long before its bound passes SIZE_MAX.
     const std::uint64_t block = std::uint64_t{1} << (mode + 18);
     const auto bits_per_byte = [](std::uint64_t b) {
         return std::uint64_t{2} + static_cast<std::uint64_t>(std::bit_width(256 + b) - 1);
     };
     const std::uint64_t whole = size / block;
     const std::uint64_t rest = size % block;
-    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / 64;
-    if (whole > limit / block)
-        return 0;
-    const std::uint64_t bits = whole * block * bits_per_byte(block) + rest * bits_per_byte(rest);
-    const std::uint64_t bytes = kHeaderSize + (bits + 7) / 8;
-    if (bytes > std::numeric_limits<size_t>::max())
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(whole, block / 8 * bits_per_byte(block), &bytes) ||
+        __builtin_add_overflow(bytes, kHeaderSize + (rest * bits_per_byte(rest) + 7) / 8, &bytes) ||
+        bytes > std::numeric_limits<size_t>::max())
         return 0;
     return static_cast<size_t>(bytes);
 }
 
 qvr_status qvr_compress_buffer(qvr_context* ctx, const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                size_t* dst_size) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     begin_call(*ctx, true);
     if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) || dst_size == nullptr)
@@ -314,7 +320,8 @@ qvr_status qvr_compress_buffer(qvr_context* ctx, const void* src, size_t src_siz
 
 qvr_status qvr_decompress_buffer(qvr_context* ctx, const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                  size_t* dst_size) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     begin_call(*ctx, false);
     if ((src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0) || dst_size == nullptr)
@@ -327,7 +334,7 @@ qvr_status qvr_decompress_buffer(qvr_context* ctx, const void* src, size_t src_s
             throw OutputTooSmall();  // refused before any work, not after filling the buffer
         SpanSource in(static_cast<const std::uint8_t*>(src), src_size);
         BufferSink out(static_cast<std::uint8_t*>(dst), dst_capacity);
-        const LoopResult r = decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx));
+        const LoopResult r = decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx), ctx->memory_budget);
         *dst_size = out.used();
         return finish_loop(*ctx, r, subject);
     });
@@ -335,7 +342,8 @@ qvr_status qvr_decompress_buffer(qvr_context* ctx, const void* src, size_t src_s
 
 qvr_status qvr_compress_stream(qvr_context* ctx, uint64_t size, qvr_read_fn read, void* read_user,
                                qvr_write_fn write, void* write_user) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     begin_call(*ctx, true);
     if (read == nullptr || write == nullptr)
@@ -351,7 +359,8 @@ qvr_status qvr_compress_stream(qvr_context* ctx, uint64_t size, qvr_read_fn read
 
 qvr_status qvr_decompress_stream(qvr_context* ctx, qvr_read_fn read, void* read_user, qvr_write_fn write,
                                  void* write_user) {
-    if (ctx == nullptr)
+    const CallClaim claim(ctx);
+    if (!claim)
         return QVR_ERROR_ARGUMENT;
     begin_call(*ctx, false);
     if (read == nullptr || write == nullptr)
@@ -360,7 +369,7 @@ qvr_status qvr_decompress_stream(qvr_context* ctx, qvr_read_fn read, void* read_
     return run_call(*ctx, subject, [&] {
         CallbackSource in(read, read_user);
         CallbackSink out(write, write_user);
-        const LoopResult r = decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx));
+        const LoopResult r = decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx), ctx->memory_budget);
         return finish_loop(*ctx, r, subject);
     });
 }

@@ -102,6 +102,11 @@ std::uint64_t encoder_memory(std::uint32_t block_size) {
     return 2 * b + (std::uint64_t{192} << 20);
 }
 
+std::uint64_t decoder_memory(std::uint32_t block_size) {
+    const std::uint64_t b = block_size;
+    return 8 * b + (std::uint64_t{16} << 20);
+}
+
 namespace {
 
 // Bytes of block buffers a parallel run may hold at once; beyond it, fewer blocks go in parallel.
@@ -401,7 +406,7 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
 }
 
 LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTypeHook& on_content_type,
-                             const ProgressHook& on_progress) {
+                             const ProgressHook& on_progress, const std::uint64_t memory_budget) {
     LoopResult result;
     CountingSink out(out_sink);
     BitReader bits(&in);
@@ -432,6 +437,10 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
     const std::uint64_t size = header.uncompressed_size;
     const std::uint32_t block_size = block_size_for(static_cast<int>(header.mode), size);
     const CodingProfile profile = kContentTypes[header.content_type].profile;
+    // The claimed size is not checked until the body has been decoded; a claim can only ask for
+    // a larger block, up to the mode's, which the budget then weighs.
+    if (memory_budget != 0 && decoder_memory(block_size) > memory_budget)
+        throw std::bad_alloc();
     if (on_content_type)
         on_content_type(header.content_type);
     if (on_progress)

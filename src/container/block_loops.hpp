@@ -68,12 +68,19 @@ struct CompressOptions {
 LoopResult compress_stream(ByteSource& in, std::uint64_t size, ByteSink& out, const CompressOptions& options,
                            const ContentTypeHook& on_content_type);
 
-// Restores the file of the compressed stream in `in` into `out`.
+// Restores the file of the compressed stream in `in` into `out`. With a memory budget (bytes, 0 =
+// no limit), a stream whose blocks would need more than that throws std::bad_alloc once its
+// header is read, before the block and the tables are allocated.
 LoopResult decompress_stream(ByteSource& in, ByteSink& out, const ContentTypeHook& on_content_type,
-                             const ProgressHook& on_progress = {});
+                             const ProgressHook& on_progress = {}, std::uint64_t memory_budget = 0);
 
-// What one encoder's tables take at most for blocks of this size; memory budgets count on it.
+// What one encoder's tables take at most for blocks of this size, on any data; memory budgets
+// count on it.
 std::uint64_t encoder_memory(std::uint32_t block_size);
+
+// What a restore holds at most for blocks of this size, on any data: the block, the decoder's
+// records and the reader's buffer.
+std::uint64_t decoder_memory(std::uint32_t block_size);
 
 // CPUs this process may run on: its affinity mask, not the machine's count.
 unsigned usable_cpus();

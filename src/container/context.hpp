@@ -1,7 +1,9 @@
 // context.hpp - what a qvr_context holds: the caller's settings and the last call's outcome
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <exception>
 #include <new>
 #include <string>
@@ -23,6 +25,13 @@ struct qvr_context {
     void* output_watch_user = nullptr;
     // Test seam: see CompressOptions::before_coding_block.
     std::function<void(std::uint64_t)> before_coding_block;
+    // Test seam: called by a file call after the output's name has been checked and before it is
+    // opened, so that a test can switch the name at that moment.
+    std::function<void()> before_output_open;
+
+    // Set while a call runs: a second call made meanwhile, from another thread, is refused before
+    // it touches anything (see qvr::CallClaim).
+    std::atomic<bool> busy{false};
 
     // The last call's outcome.
     qvr_status status = QVR_OK;
@@ -39,6 +48,27 @@ struct StopRequested {};
 
 // A memory-to-memory call's result did not fit the caller's buffer.
 struct OutputTooSmall {};
+
+// Claims the context for one call; a call that finds it claimed already returns
+// QVR_ERROR_ARGUMENT at once and leaves the context to the call that holds it, whose state and
+// message it must not touch. One context serves one call at a time; this makes a caller's race a
+// refusal instead of a corrupted heap.
+class CallClaim {
+public:
+    explicit CallClaim(qvr_context* ctx)
+        : ctx_(ctx != nullptr && !ctx->busy.exchange(true, std::memory_order_acquire) ? ctx : nullptr) {}
+    ~CallClaim() {
+        if (ctx_ != nullptr)
+            ctx_->busy.store(false, std::memory_order_release);
+    }
+    CallClaim(const CallClaim&) = delete;
+    CallClaim& operator=(const CallClaim&) = delete;
+    // False for a null context or one that another call holds.
+    explicit operator bool() const { return ctx_ != nullptr; }
+
+private:
+    qvr_context* ctx_;
+};
 
 // Stores a failure and returns its status.
 qvr_status fail(qvr_context& ctx, qvr_status status, std::string message);

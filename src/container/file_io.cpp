@@ -14,19 +14,15 @@ FileHandle::~FileHandle() {
 }
 
 std::size_t InputFile::read(std::uint8_t* data, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t got = ::read(file_.fd(), data + done, size - done);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
+    // What one read gives, as a pipe delivers it: waiting for a full buffer would hold a restore
+    // whose stream has all arrived until the writer closes the pipe.
+    for (;;) {
+        const ssize_t got = ::read(file_.fd(), data, size);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
             throw IoError(IoError::Kind::read, file_.path(), std::string("read failed: ") + std::strerror(errno));
-        }
-        if (got == 0)
-            break;
-        done += static_cast<std::size_t>(got);
     }
-    return done;
 }
 
 std::uint64_t InputFile::size_hint() const {
