@@ -46,7 +46,8 @@ private:
 //   bitbuf:  the unread bits, next one in bit 0; zero above `count` bits
 //   count:   0..63 unread bits in bitbuf
 //   next/end: the unread bytes of the buffer
-//   phantom_bits: zero bits fed past the end of the input; they sit at the top of what was loaded
+//   phantom_bits: zero bits fed past the end of the input, or past what has been read of it so far
+//                 (BitReader::refill_lazy); they sit at the top of what was loaded
 struct BitCursor {
     std::uint64_t bitbuf = 0;
     std::uint32_t count = 0;
@@ -94,6 +95,34 @@ public:
         }
     }
 
+    // As refill(), but where the buffer has run dry while c still holds bits, tops up with zero
+    // bits instead of reading: the token ahead may not need more, and a read would wait on a pipe
+    // whose writer has sent the whole stream and stays open. Should c.overran() after the token
+    // while more_may_come(), the token is taken again from the cursor it started from, after
+    // fetch().
+    void refill_lazy(BitCursor& c) {
+        if (c.holds_word()) [[likely]]
+            refill_fast(c);
+        else
+            c = refill_slow(c, true);
+    }
+
+    // True until a read has found the end of the input: zero bits taken since stood in for input
+    // not read yet, not for input that is missing.
+    bool more_may_come() const { return !at_end_; }
+
+    // For a token that took zero bits past what c held after refill_lazy: reads once more, and
+    // tops up as refill_lazy does. c is the cursor from before the token; the stand-in zero bits
+    // at its top go, so that the bytes read take their place.
+    void fetch(BitCursor& c) {
+        assert(c.phantom_bits <= c.count);
+        c.count -= static_cast<std::uint32_t>(c.phantom_bits);
+        c.phantom_bits = 0;
+        if (c.next == c.end && !at_end_)
+            read_more(c);
+        c = refill_slow(c, true);
+    }
+
     // refill() where the caller knows that c.holds_word().
     static void refill_fast(BitCursor& c) {
         assert(c.holds_word());
@@ -133,20 +162,25 @@ private:
         return static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, known + 1));
     }
 
-    [[gnu::noinline]] BitCursor refill_slow(BitCursor c) {
+    void read_more(BitCursor& c) {
+        earlier_ += static_cast<std::uint64_t>(c.end - buf_.data());
+        c.next = buf_.data();
+        const std::size_t got = source_->read(buf_.data(), buf_.size() - 8);
+        c.end = c.next + got;
+        if (got == 0)
+            at_end_ = true;
+    }
+
+    // lazy: once the buffer is empty, a cursor that still holds bits is topped up with zero bits
+    // instead of reading (see refill_lazy).
+    [[gnu::noinline]] BitCursor refill_slow(BitCursor c, bool lazy = false) {
         while (c.count < 56) {
-            if (c.next == c.end && !at_end_) {
-                earlier_ += static_cast<std::uint64_t>(c.end - buf_.data());
-                c.next = buf_.data();
-                const std::size_t got = source_->read(buf_.data(), buf_.size() - 8);
-                c.end = c.next + got;
-                if (got == 0)
-                    at_end_ = true;
-            }
+            if (c.next == c.end && !at_end_ && !(lazy && c.count > 0))
+                read_more(c);
             if (c.next != c.end)
                 c.bitbuf |= std::uint64_t{*c.next++} << c.count;
             else
-                c.phantom_bits += 8;  // past the end: a zero byte that the input does not hold
+                c.phantom_bits += 8;  // a zero byte that the input does not hold, or not yet
             c.count += 8;
             if (c.holds_word() && c.count < 56) {
                 refill(c);

@@ -132,19 +132,42 @@ inline std::uint32_t next_pair(std::uint32_t pair, std::uint32_t byte) {
         return (pair & 0xF) << 4 | byte >> 4;
 }
 
+// Takes a token that began with BitReader::refill_lazy: `take` returns false when the token could
+// not be taken, and changes nothing but `bits` and `status` before it knows. When the token needed
+// bits that have not been read yet (rather than bits past the end of the input), it is taken again
+// from where it began, after a read.
+template <class Take>
+inline bool take_again_if_short(BitReader& in, BitCursor& bits, Status& status, const Take& take) {
+    for (;;) {
+        const BitCursor before = bits;
+        if (take())
+            return true;
+        if (status != Status::truncated_body || !in.more_may_come())
+            return false;
+        bits = before;
+        status = Status::ok;
+        in.fetch(bits);
+    }
+}
+
 // The end of a block: the tail literals after the last token (at most three), then the cursor goes
-// back to the reader and `decoded` says how much of the block is good.
+// back to the reader and `decoded` says how much of the block is good. A block that ends with its
+// last token reads nothing more: the body may end there.
 [[gnu::always_inline]] inline Status finish_block(std::uint8_t* block, std::uint32_t n, std::uint32_t p, Status status, BitReader& in,
                     BitCursor& bits, std::uint32_t& decoded) {
-    if (status == Status::ok) {
-        in.refill(bits);
-        for (std::uint32_t q = p; q < n; ++q)
-            block[q] = get_tail_literal(bits);
-        if (bits.overran())
+    if (status == Status::ok && p < n) {
+        take_again_if_short(in, bits, status, [&] {
+            in.refill_lazy(bits);
+            for (std::uint32_t q = p; q < n; ++q)
+                block[q] = get_tail_literal(bits);
+            if (!bits.overran())
+                return true;
             status = Status::truncated_body;
-        else
-            p = n;
+            return false;
+        });
     }
+    if (status == Status::ok)
+        p = n;
     in.set_cursor(bits);
     decoded = p;
     return status;
@@ -221,7 +244,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     const auto step = [&]<bool kFast, bool kRefill = true>(const std::uint32_t c) __attribute__((always_inline)) {
         const std::uint32_t count = contexts_.phrase_count[c];
         if constexpr (!kFast)
-            in.refill(bits);
+            in.refill_lazy(bits);
         else if constexpr (kRefill)
             BitReader::refill_fast(bits);
         const auto word = static_cast<std::uint32_t>(bits.bitbuf);
@@ -318,10 +341,14 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         return true;
     };
 
+    const auto slow_step = [&](const std::uint32_t c) {
+        return take_again_if_short(in, bits, status, [&] { return step.template operator()<false>(c); });
+    };
+
     // Positions 0 and 1 are in context 0 whatever the pair value says; after them the context is
     // the pair value itself, which then never waits on p.
     while (p < 2 && p + kTailSpan <= n)
-        if (!step.template operator()<false>(0))
+        if (!slow_step(0))
             return finish_block(block, n, p, status, in, bits, decoded);
     for (;;) {
         while (p + kTailSpan <= n && bits.holds_word()) {
@@ -333,7 +360,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
             if (!step.template operator()<true, false>(pair))
                 return finish_block(block, n, p, status, in, bits, decoded);
         }
-        if (p + kTailSpan > n || !step.template operator()<false>(pair))
+        if (p + kTailSpan > n || !slow_step(pair))
             break;
     }
     return finish_block(block, n, p, status, in, bits, decoded);
@@ -355,7 +382,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
         if constexpr (kFast)
             BitReader::refill_fast(bits);
         else
-            in.refill(bits);
+            in.refill_lazy(bits);
         const Token t = get_token<kFlag>(bits, count);
         if (!kFast && bits.overran()) [[unlikely]] {
             status = Status::truncated_body;
@@ -407,7 +434,8 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
         while (p + kTailSpan <= n && bits.holds_word())
             if (!step.template operator()<true>())
                 return finish_block(block, n, p, status, in, bits, decoded);
-        if (p + kTailSpan > n || !step.template operator()<false>())
+        if (p + kTailSpan > n ||
+            !take_again_if_short(in, bits, status, [&] { return step.template operator()<false>(); }))
             break;
     }
     return finish_block(block, n, p, status, in, bits, decoded);

@@ -413,8 +413,17 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
 
     std::array<std::uint8_t, kHeaderSize> raw{};
     for (std::uint8_t& b : raw) {
-        bits.refill();
-        b = static_cast<std::uint8_t>(bits.get_bits(8));
+        // Read no further than the header needs: the stream may be all there is for now.
+        BitCursor c = bits.cursor();
+        const BitCursor before = c;
+        bits.refill_lazy(c);
+        b = static_cast<std::uint8_t>(c.get_bits(8));
+        while (c.overran() && bits.more_may_come()) {
+            c = before;
+            bits.fetch(c);
+            b = static_cast<std::uint8_t>(c.get_bits(8));
+        }
+        bits.set_cursor(c);
     }
     if (bits.overran()) {
         result.status = LoopStatus::short_header;
