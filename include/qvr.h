@@ -16,12 +16,24 @@
  *     qvr_free(ctx);
  *
  * Threads: the library holds no process-wide state. A context serves one call at a time; any
- * number of contexts may work at once, on any threads. The functions that take no context
- * (qvr_version_*, qvr_status_text, qvr_content_type_name, qvr_compress_bound, qvr_read_header)
- * may be called from any thread at any time.
+ * number of contexts may work at once, on any threads. A call or setting made on a context while
+ * another call on it is running (from another thread) returns QVR_ERROR_ARGUMENT at once and
+ * touches nothing: the running call's status, message and results stay its own. The functions
+ * that take no context (qvr_version_*, qvr_status_text, qvr_content_type_name,
+ * qvr_compress_bound, qvr_read_header) may be called from any thread at any time.
  *
  * The library never prints, never exits and installs no signal handlers. A compression may start
  * worker threads of its own (see qvr_set_threads); they end before the call returns.
+ *
+ * Signals: a file call holds SIGPIPE and SIGXFSZ blocked on the calling thread while it runs, so
+ * that a write into a pipe with no reader or past a file-size limit fails the call with
+ * QVR_ERROR_WRITE (and the partial output is removed) instead of ending the process under the
+ * default dispositions. One that the call raised is discarded before the mask is restored; one
+ * that was pending before the call is left pending. Callback calls write only through the
+ * caller's write function, whose signals are the caller's.
+ *
+ * Null pointers: a null source with size 0, and a null destination with capacity 0, are empty
+ * buffers and accepted; any other null pointer that a call needs gives QVR_ERROR_ARGUMENT.
  */
 #ifndef QVR_H
 #define QVR_H
@@ -59,7 +71,8 @@ QVR_API unsigned qvr_version_number(void);
 
 typedef enum qvr_status {
     QVR_OK = 0,
-    QVR_ERROR_ARGUMENT = 1,         /* a null pointer, a mode outside 1..10, a content type above 23 */
+    QVR_ERROR_ARGUMENT = 1,         /* a null pointer that is needed, a mode outside 1..10, a content type
+                                       above 23, or a context that another call is using */
     QVR_ERROR_OPEN_INPUT = 2,       /* the input file cannot be opened */
     QVR_ERROR_OPEN_OUTPUT = 3,      /* the output file cannot be created */
     QVR_ERROR_SAME_FILE = 4,        /* the output is the input under another name: nothing was written */
@@ -77,13 +90,14 @@ typedef enum qvr_status {
     QVR_ERROR_NO_MEMORY = 11,       /* compress: the format's "no memory" stop, reached only by blocks above
                                        16 MiB (modes 7..10) on data with extremely long repeats; the output
                                        written so far is kept, as the command line keeps it */
-    QVR_ERROR_OUT_OF_MEMORY = 12,   /* an allocation failed, or not one block fits the memory budget */
+    QVR_ERROR_OUT_OF_MEMORY = 12,   /* an allocation failed, or not one block fits the memory budget
+                                       (compressing), or the stream's blocks would not (restoring) */
     QVR_ERROR_OUTPUT_TOO_SMALL = 13,/* a memory-to-memory call: the result does not fit the caller's buffer;
                                        nothing was written past its capacity */
     QVR_ERROR_STOPPED = 14          /* the progress callback asked to stop */
 } qvr_status;
 
-/* A fixed, static text for each status ("no error", "damaged compressed data", ...). */
+/* A fixed, static text for each status ("no error", "compressed data is damaged", ...). */
 QVR_API const char *qvr_status_text(qvr_status status);
 
 /* ---- Content types ---------------------------------------------------------------------- */
@@ -129,8 +143,11 @@ QVR_API qvr_status qvr_set_content_type(qvr_context *ctx, int content_type);
 /* Blocks coded at once when compressing; 0 = every CPU the process may use. The output is the
  * same for every count. Decompression uses one thread. */
 QVR_API qvr_status qvr_set_threads(qvr_context *ctx, unsigned threads);
-/* Bytes of memory a compression may use; fewer blocks are coded at once to stay within it, and
- * when not even one block fits the call fails with QVR_ERROR_OUT_OF_MEMORY. 0 = no limit. */
+/* Bytes of memory a call may use, counted on what a block may need at worst, whatever the data.
+ * Compressing, fewer blocks are coded at once to stay within it, and when not even one block fits
+ * the call fails with QVR_ERROR_OUT_OF_MEMORY before it reads anything. Restoring, a stream whose
+ * blocks would need more fails with QVR_ERROR_OUT_OF_MEMORY once its header is read, before the
+ * block and the tables are allocated. 0 = no limit. */
 QVR_API qvr_status qvr_set_memory_budget(qvr_context *ctx, uint64_t bytes);
 QVR_API qvr_status qvr_set_progress(qvr_context *ctx, qvr_progress_fn fn, void *user);
 QVR_API qvr_status qvr_set_output_watch(qvr_context *ctx, qvr_output_fn fn, void *user);
@@ -173,7 +190,11 @@ QVR_API size_t qvr_compress_bound(uint64_t size, int mode);
 
 /* Compresses src[0, src_size) into dst, or restores it; *dst_size gets the bytes written. A result
  * larger than dst_capacity fails with QVR_ERROR_OUTPUT_TOO_SMALL, and nothing is written past
- * dst_capacity. qvr_read_header tells the size a restore needs. */
+ * dst_capacity. After a failure *dst_size counts the bytes that stand: the good prefix of the file
+ * after QVR_ERROR_TRUNCATED or QVR_ERROR_DAMAGED, the stream up to the stop after
+ * QVR_ERROR_NO_MEMORY, and 0 after any other failure; what lies in dst past them is not a result
+ * (part of a stream or of a file, or nothing when the header already shows that the file does not
+ * fit). qvr_read_header tells the size a restore needs. */
 QVR_API qvr_status qvr_compress_buffer(qvr_context *ctx, const void *src, size_t src_size, void *dst,
                                        size_t dst_capacity, size_t *dst_size);
 QVR_API qvr_status qvr_decompress_buffer(qvr_context *ctx, const void *src, size_t src_size, void *dst,
@@ -192,7 +213,11 @@ typedef int (*qvr_write_fn)(void *user, const void *buf, size_t size);
  * QVR_ERROR_INPUT_CHANGED, and bytes after them are not read. */
 QVR_API qvr_status qvr_compress_stream(qvr_context *ctx, uint64_t size, qvr_read_fn read, void *read_user,
                                        qvr_write_fn write, void *write_user);
-/* Reads only as much as the body needs; what follows it is left unread. */
+/* Asks the reader for up to 256 KiB at a time, takes what each call gives, and asks again only
+ * while the body needs more: a reader that has given the whole stream is not asked to wait for
+ * more (a pipe whose writer stays open). Bytes the reader gave past the end of the body are not
+ * given back; qvr_result_compressed_size tells where the body ended, so a reader that hands out
+ * small pieces, or keeps what it handed out, can find what follows. */
 QVR_API qvr_status qvr_decompress_stream(qvr_context *ctx, qvr_read_fn read, void *read_user, qvr_write_fn write,
                                          void *write_user);
 
@@ -206,7 +231,10 @@ typedef struct qvr_header {
 } qvr_header;
 
 /* Reads the header at the start of src without decoding the body. QVR_ERROR_NOT_COMPRESSED when
- * src_size < 13 or a field is out of range, QVR_ERROR_ARGUMENT for a null pointer. */
+ * src_size < 13 or a field is out of range, QVR_ERROR_ARGUMENT for a null pointer. The size is the
+ * file's claim: nothing checks it until the body has been decoded, so a damaged or hostile file
+ * may claim any size up to 2^64 - 1. Size a buffer from it only up to a limit of your own, and set
+ * a memory budget (qvr_set_memory_budget) for restores of files you do not trust. */
 QVR_API qvr_status qvr_read_header(const void *src, size_t src_size, qvr_header *header);
 /* The same for a file; the context gets the status and the message. */
 QVR_API qvr_status qvr_read_header_file(qvr_context *ctx, const char *path, qvr_header *header);
