@@ -33,7 +33,10 @@ ino_t partial_inode;
 volatile std::sig_atomic_t has_partial_output = 0;
 
 void remove_partial_output(int signal_number) {
-    // Only the file announced, and only while the name still leads to it.
+    // Only the file announced, and only while the name still leads to it. The name could be
+    // switched between the check and the unlink; that cannot cost data, as unlink removes a name
+    // and never the content of a file that has another, and whoever can switch the name can write
+    // to its folder and remove it as well.
     struct stat st {};
     if (has_partial_output && ::lstat(partial_output, &st) == 0 && S_ISREG(st.st_mode) &&
         st.st_dev == partial_device && st.st_ino == partial_inode)
