@@ -7,6 +7,12 @@
  *   benchtool gen-text SIZE OUT SRC...   text made of runs of words taken from the SRC texts
  *   benchtool gen-wav SIZE OUT           16-bit stereo 44.1 kHz PCM WAVE: tones and a little noise
  *   benchtool gen-bmp SIZE OUT           24-bit BMP: gradients, flat shapes and a little noise
+ *   benchtool gen-random SIZE OUT SEED [A]  uniform random bytes, of the first A values (256)
+ *   benchtool gen-triples SIZE OUT SEED  bytes in which no three in a row repeat within 2^24 + 2
+ *       bytes: a window of a de Bruijn sequence of order 3 over all 256 byte values, its symbols
+ *       permuted and its start chosen by SEED. Coded with the previous byte as context, every
+ *       position opens a new phrase key, so every token is a one-byte literal: the most tokens and
+ *       phrase roots any data can make.
  *
  * Every generator is deterministic (fixed seeds), so two machines make the same files.
  * Build: cc -O2 -o benchtool benchtool.c -lm
@@ -338,9 +344,92 @@ static int cmd_gen_bmp(int argc, char** argv) {
     return 0;
 }
 
+/* ---- gen-random, gen-triples ---- */
+static int cmd_gen_random(int argc, char** argv) {
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "gen-random SIZE OUT SEED [ALPHABET]\n");
+        return 2;
+    }
+    uint64_t size = parse_size(argv[0]);
+    rng_state ^= strtoull(argv[2], NULL, 10) * 0xD1B54A32D192ED03ull;
+    const uint32_t alphabet = argc == 4 ? (uint32_t)strtoul(argv[3], NULL, 10) : 256;
+    FILE* out = open_out(argv[1]);
+    for (uint64_t i = 0; i < size; i += 8) {
+        uint64_t w = rng();
+        if (alphabet < 256) {
+            uint8_t b[8];
+            for (int k = 0; k < 8; ++k)
+                b[k] = (uint8_t)rng_below(alphabet);
+            memcpy(&w, b, 8);
+        }
+        fwrite(&w, 1, size - i < 8 ? size - i : 8, out);
+    }
+    if (fclose(out) != 0)
+        die(argv[1]);
+    return 0;
+}
+
+/* The FKM construction of the de Bruijn sequence B(256, 3): Lyndon words of length dividing 3, in
+ * order. */
+static uint8_t* debruijn;
+static uint32_t debruijn_length;
+static uint32_t lyndon[4];
+static void fkm(uint32_t t, uint32_t p) {
+    if (t > 3) {
+        if (3 % p == 0)
+            for (uint32_t j = 1; j <= p; ++j)
+                debruijn[debruijn_length++] = (uint8_t)lyndon[j];
+        return;
+    }
+    lyndon[t] = lyndon[t - p];
+    fkm(t + 1, p);
+    for (uint32_t j = lyndon[t - p] + 1; j < 256; ++j) {
+        lyndon[t] = j;
+        fkm(t + 1, t);
+    }
+}
+
+static int cmd_gen_triples(int argc, char** argv) {
+    if (argc != 3) {
+        fprintf(stderr, "gen-triples SIZE OUT SEED\n");
+        return 2;
+    }
+    uint64_t size = parse_size(argv[0]);
+    rng_state ^= strtoull(argv[2], NULL, 10) * 0xD1B54A32D192ED03ull;
+    const uint32_t cycle = 1u << 24;
+    debruijn = malloc(cycle);
+    if (!debruijn)
+        die("malloc");
+    debruijn_length = 0;
+    fkm(1, 1);
+    if (debruijn_length != cycle) {
+        fprintf(stderr, "gen-triples: made %u bytes\n", debruijn_length);
+        return 2;
+    }
+    uint8_t perm[256];
+    for (int i = 0; i < 256; ++i)
+        perm[i] = (uint8_t)i;
+    for (int i = 255; i > 0; --i) {
+        uint32_t j = rng_below((uint32_t)i + 1);
+        uint8_t t = perm[i];
+        perm[i] = perm[j];
+        perm[j] = t;
+    }
+    uint32_t at = rng_below(cycle);
+    FILE* out = open_out(argv[1]);
+    for (uint64_t i = 0; i < size; ++i) {
+        fputc(perm[debruijn[at]], out);
+        at = (at + 1) & (cycle - 1);
+    }
+    free(debruijn);
+    if (fclose(out) != 0)
+        die(argv[1]);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: benchtool measure|gen-text|gen-wav|gen-bmp ...\n");
+        fprintf(stderr, "usage: benchtool measure|gen-text|gen-wav|gen-bmp|gen-random|gen-triples ...\n");
         return 2;
     }
     if (!strcmp(argv[1], "measure"))
@@ -351,6 +440,10 @@ int main(int argc, char** argv) {
         return cmd_gen_wav(argc - 2, argv + 2);
     if (!strcmp(argv[1], "gen-bmp"))
         return cmd_gen_bmp(argc - 2, argv + 2);
+    if (!strcmp(argv[1], "gen-random"))
+        return cmd_gen_random(argc - 2, argv + 2);
+    if (!strcmp(argv[1], "gen-triples"))
+        return cmd_gen_triples(argc - 2, argv + 2);
     fprintf(stderr, "unknown command %s\n", argv[1]);
     return 2;
 }

@@ -7,38 +7,15 @@
 # Needs about 1 GB of scratch space in $TMPDIR and, at mode 10, a few GB of memory.
 #   bench/memory.sh > memory.md          # all ten modes: about ten minutes on the 2-core machine
 #   BENCH_MODES="1 9 10" bench/memory.sh # some of them
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/.." && pwd)
-qvr="${QVR:-$root/build/qvr}"
-[ -x "$qvr" ] || "$root/scripts/build.sh"
-corpus="${BENCH_CORPUS:-$root/../shared/corpus}"
-modes="${BENCH_MODES:-1 2 3 4 5 6 7 8 9 10}"
-work=$(mktemp -d "${TMPDIR:-/tmp}/qvr-memory-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-cc -O2 -o "$work/benchtool" "$here/benchtool.c" -lm
-bt="$work/benchtool"
+. "$(dirname "$0")/memory_common.sh"
 
 input="${BENCH_MEMORY_INPUT:-}"
 if [ -z "$input" ]; then
   input="$work/silesia3"
-  for round in 1 2 3; do
-    for f in dickens mr nci ooffice osdb reymont samba xml; do
-      xz -dc "$corpus/silesia/$f.xz"
-    done
-  done > "$input"
+  silesia3 "$input"
 fi
 size=$(stat -c %s "$input")
 cpus=$(nproc)
-
-# measure LABEL ENV... -- CMD...: "<seconds> <peak MiB>", and a check that it succeeded
-measure() {
-  local line
-  line=$(env "$@" 2>/dev/null | tail -n 1)
-  read -r secs kib code <<<"$line"
-  [ "$code" = 0 ] || { echo "failed ($code): $*" >&2; exit 1; }
-  awk -v s="$secs" -v k="$kib" 'BEGIN { printf "%.1f s | %.0f MiB", s, k / 1024 }'
-}
 
 echo "Input: $size bytes; $cpus CPUs; commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)."
 echo
