@@ -179,6 +179,17 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
         size_wide_children(expected);
         return;
     }
+    if (last_seen_.data() != nullptr) {
+        // A narrow block after wide ones (a run's short last block): the wide tables are not
+        // needed again, and kept they would hold their hundreds of MiB beside the hash tables.
+        last_seen_.release();
+        node_facts_.release();
+        node_facts_capacity_ = 0;
+        child_slots_.release();
+        child_size_ = 0;
+        wide_base_ = 0;
+        wide_nodes_ = 0;
+    }
     // The first block has no earlier one to size the tables by: guess from its length (text makes
     // a node per 3 to 5 bytes, mostly children; binary data more roots).
     roots_.clear(first_block_ ? block_length / kFirstRootsPer : 0);

@@ -140,16 +140,24 @@ private:
     template <class Rehash>
     void grow(const Rehash& rehash, std::uint32_t bits) {
         rehash.prepare();  // reads the table as it stands
-        const PageMemory old_memory = std::move(memory_);
+        PageMemory old_memory = std::move(memory_);
         const Slot* const old = slots_;
         const std::size_t old_size = std::size_t{1} << bits_;
         allocate(bits);
-        for (std::size_t i = 0; i < old_size; ++i) {
-            if (is_empty(old[i]))
-                continue;
-            const std::uint64_t key = key_of(old[i]);
-            const std::uint32_t value = value_of(old[i]);
-            place(rehash(key, value), key, value);
+        // The old slots' pages go back to the kernel as they are read, so that a doubling holds the
+        // new table and 2 MiB of the old one rather than both whole: on data of few repeats, the
+        // moment a table doubles is the run's peak.
+        constexpr std::size_t kChunk = (std::size_t{2} << 20) / sizeof(Slot);
+        for (std::size_t from = 0; from < old_size; from += kChunk) {
+            const std::size_t to = std::min(old_size, from + kChunk);
+            for (std::size_t i = from; i < to; ++i) {
+                if (is_empty(old[i]))
+                    continue;
+                const std::uint64_t key = key_of(old[i]);
+                const std::uint32_t value = value_of(old[i]);
+                place(rehash(key, value), key, value);
+            }
+            old_memory.discard(from * sizeof(Slot), (to - from) * sizeof(Slot));
         }
         rehash.release();
     }

@@ -2,6 +2,7 @@
 #include "block_loops.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -91,20 +92,78 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// Buffers and tables of 128 KiB or more are mapped in 2 MiB pages, resident whole once touched.
+constexpr std::uint64_t kHugePage = 2 * kMiB;
+std::uint64_t in_pages(std::uint64_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+// The process beside the call (code, the C library, stacks): 2.4 MiB measured.
+constexpr std::uint64_t kProcess = 4 * kMiB;
+// The 256 KiB buffer of the bit writer or reader, in one 2 MiB page.
+constexpr std::uint64_t kIoBuffer = kHugePage;
+
+// Nodes, one per token, that a block of n bytes can make: a literal takes one byte and needs a
+// (context, two-byte key) new in the block, of which there are 2^24; every other token takes two
+// bytes or more.
+std::uint64_t max_nodes(std::uint64_t n) { return (n + std::min<std::uint64_t>(n, kNarrowBlockLimit)) / 2; }
+
+// The hash tables of a narrow block: 8-byte slots, doubled when half full, fewer than n roots and
+// fewer than n/2 children; with N = bit_ceil(n), at most 2N root slots (16N bytes) and N child slots
+// (8N). A doubling holds the new table and 2 MiB of the old; a child doubling also 8 bytes per node
+// so far (fewer than n - N/4 when the child table reaches N slots):
+//   roots double:     16N + children 8N                 = 24N
+//   children double:  roots 16N + 8N + 8(n - N/4)       = 22N + 8n
+// and each of the four mappings (two tables, a chunk of the old one, the hashes) rounds up to a page.
+std::uint64_t narrow_tables(std::uint64_t n) {
+    const std::uint64_t big_n = std::bit_ceil(std::max<std::uint64_t>(n, 1));
+    return std::max(24 * big_n, 22 * big_n + 8 * n) + 4 * kHugePage;
+}
+
+// A block's coded stream at worst: a token per node, each at most 1 + bit_width(256 + nodes) bits.
+std::uint64_t coded_memory(std::uint32_t block_size) {
+    const std::uint64_t t = max_nodes(block_size);
+    return t * static_cast<std::uint64_t>(1 + std::bit_width(256 + t)) / 8 + 8;
+}
+
+}  // namespace
+
+// Bounds worked out from how the tables grow, and checked against the largest peaks measured on
+// random bytes, text and inputs made to fill the tables fastest (bench/worst_memory.sh): every
+// peak lies below, by 1 to 2% on the worst inputs of the wide modes.
 std::uint64_t encoder_memory(std::uint32_t block_size) {
-    // Measured peaks of one-thread runs on 310 MB of the Silesia files, less the block itself:
-    // blocks up to 16 MiB use hash tables sized from the last block (15 MB at mode 1, 138 MB at
-    // mode 6); larger ones the run-wide 64 MiB root table and compact child slots (258 MB at mode
-    // 7, 623 MB at mode 10). Both bounds below sit above every figure measured.
-    const std::uint64_t b = block_size;
-    if (block_size <= kNarrowBlockLimit)
-        return 8 * b + (std::uint64_t{32} << 20);
-    return 2 * b + (std::uint64_t{192} << 20);
+    const std::uint64_t n = block_size;
+    if (n <= kNarrowBlockLimit)
+        return narrow_tables(n);
+    // The run-wide root table (256 contexts x 65536 keys x 4 bytes); 8 bytes per node, at most
+    // (n + 2^24) / 2 nodes; the child table sized for the last block's nodes x 9/8 at 65% load
+    // (0.866 (n + 2^24) slots, 6.93 bytes per byte) and grown to at most 0.84 n slots, the old
+    // pages given back as the new fill: under 11 bytes per byte of n + 2^24.
+    return 64 * kMiB + 11 * (n + kNarrowBlockLimit) + 2 * kHugePage;
 }
 
 std::uint64_t decoder_memory(std::uint32_t block_size) {
-    const std::uint64_t b = block_size;
-    return 8 * b + (std::uint64_t{16} << 20);
+    const std::uint64_t n = block_size;
+    const std::uint64_t fixed = in_pages(n + DecoderState::kBlockSlack) + kIoBuffer + kProcess + 2 * kHugePage;
+    // Up to 1 MiB, compact records: 5 bytes each, in doubling arrays whose old copies are kept for
+    // reuse (at most 4 times the records).
+    if (n <= (std::uint64_t{1} << 20))
+        return fixed + 20 * n;
+    // Linked records, one per token and so at most n in any stream (a hand-made one included): 8
+    // bytes each, in pieces that double (at most twice the records), and the newest piece of each
+    // of the 256 contexts resident up to its current 2 MiB page.
+    return fixed + std::min(16 * n, 8 * n + 256 * kHugePage);
+}
+
+std::uint64_t compress_memory(std::uint32_t block_size, std::size_t lanes, std::size_t slots) {
+    const std::uint64_t block = in_pages(std::uint64_t{block_size} + EncoderState::kBlockSlack);
+    const std::uint64_t encoder = encoder_memory(block_size);
+    // One lane codes in place: one block, one encoder. More lanes each have an encoder, and every
+    // slot holds a block and room for its coded stream, reserved at its worst so that it never
+    // grows by copying.
+    if (lanes <= 1)
+        return block + encoder + kIoBuffer + kProcess;
+    return lanes * encoder + slots * (block + coded_memory(block_size)) + kIoBuffer + kProcess;
 }
 
 namespace {
@@ -226,6 +285,10 @@ void compress_in_parallel(BlockReader& reader, BitWriter& bits, LoopResult& resu
                           std::size_t lanes, std::size_t slot_count) {
     enum class SlotState { free, queued, done };
     std::vector<BlockJob> slots(slot_count);
+    // Room for a coded block at its worst, so that a stream never grows by copying itself (the
+    // memory budget counts on it). Only the pages written become resident.
+    for (BlockJob& job : slots)
+        job.coded.bytes.reserve(static_cast<std::size_t>(coded_memory(reader.block_size())));
     std::vector<SlotState> state(slot_count, SlotState::free);
     std::mutex lock;
     std::condition_variable work_ready, work_done;
@@ -366,11 +429,7 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
         return static_cast<std::size_t>(std::min<std::uint64_t>(2 * n, max_slots));
     };
     if (options.memory_budget != 0) {
-        // One lane codes in place: the block and one encoder. More lanes each have an encoder,
-        // and every slot holds a block and its coded stream (at most about the block again).
-        const std::uint64_t block = block_size;
-        const std::uint64_t encoder = encoder_memory(block_size);
-        const auto need = [&](std::size_t n) { return n <= 1 ? block + encoder : n * encoder + slots_for(n) * 2 * block; };
+        const auto need = [&](std::size_t n) { return compress_memory(block_size, n, slots_for(n)); };
         while (lanes > 1 && need(lanes) > options.memory_budget)
             --lanes;
         if (need(1) > options.memory_budget)

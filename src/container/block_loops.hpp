@@ -82,6 +82,10 @@ std::uint64_t encoder_memory(std::uint32_t block_size);
 // records and the reader's buffer.
 std::uint64_t decoder_memory(std::uint32_t block_size);
 
+// What a compression holds at most, on any data, with `lanes` blocks coded at once and `slots`
+// blocks in memory: the budget's measure.
+std::uint64_t compress_memory(std::uint32_t block_size, std::size_t lanes, std::size_t slots);
+
 // CPUs this process may run on: its affinity mask, not the machine's count.
 unsigned usable_cpus();
 

@@ -267,7 +267,7 @@ TEST(Api, MemoryBudgetCapsThreadsAndKeepsTheBytes) {
     const Bytes wide = run(4, 0);
     EXPECT_GT(coders.size(), 1u);
     EXPECT_EQ(coders.count(std::this_thread::get_id()), 0u);
-    const std::uint64_t one_lane = 524288 + qvr::encoder_memory(524288);
+    const std::uint64_t one_lane = qvr::compress_memory(524288, 1, 1);
     EXPECT_EQ(run(4, one_lane), wide);
     EXPECT_EQ(coders, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(run(1, 0), wide);

@@ -31,11 +31,11 @@ run_in_group() {  # run_in_group CMD...: runs CMD inside $group
 head -c 80000000 <(yes "the quick brown fox jumps over the lazy dog $RANDOM" | nl) > "$work/in.txt"
 QVR_THREADS=1 "$qvr" c 7 "$work/in.txt" "$work/one.qvr" >/dev/null || { echo "reference run failed"; exit 1; }
 
-make_group $((450 << 20)) || { echo "no writable memory cgroup: skipped"; exit 77; }
+make_group $((700 << 20)) || { echo "no writable memory cgroup: skipped"; exit 77; }
 QVR_THREADS=2 run_in_group "$qvr" c 7 "$work/in.txt" "$work/two.qvr" >/dev/null 2>"$work/err"
 status=$?
-[ "$status" = 0 ] || { echo "450 MiB cgroup: exit $status: $(cat "$work/err")"; exit 1; }
-cmp -s "$work/one.qvr" "$work/two.qvr" || { echo "450 MiB cgroup: other bytes"; exit 1; }
+[ "$status" = 0 ] || { echo "700 MiB cgroup: exit $status: $(cat "$work/err")"; exit 1; }
+cmp -s "$work/one.qvr" "$work/two.qvr" || { echo "700 MiB cgroup: other bytes"; exit 1; }
 rmdir "$group"; group=""
 
 make_group $((160 << 20)) || exit 77
