@@ -23,6 +23,8 @@ struct qvr_context {
     void* output_watch_user = nullptr;
     // Test seam: see CompressOptions::before_coding_block.
     std::function<void(std::uint64_t)> before_coding_block;
+    // Test seam: see CompressOptions::link_limit.
+    std::uint32_t link_limit = 0;
 
     // The last call's outcome.
     qvr_status status = QVR_OK;
