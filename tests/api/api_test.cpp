@@ -312,13 +312,13 @@ TEST(Api, NoMemoryStopKeepsTheOutputFile) {
 TEST(Api, TruncatedRestoreKeepsTheGoodPrefixOfAnUnfilteredType) {
     const Bytes text = to_bytes(filler(400000, 21));
     struct Case {
-        const char* name;
+        int content_type;
         bool keeps_prefix;
     };
-    for (const Case c : {Case{"a.txt", true}, Case{"a.bmp", false}}) {
-        SCOPED_TRACE(c.name);
+    for (const Case c : {Case{9, true}, Case{2, false}}) {  // Text; a bitmap, delta-filtered
+        SCOPED_TRACE(c.content_type);
         Context ctx;
-        qvr_set_name(ctx, c.name);
+        qvr_set_content_type(ctx, c.content_type);
         const Bytes packed = compress(ctx, text, 1);
         const Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2));
 
