@@ -26,6 +26,7 @@ CompressOptions compress_options(qvr_context& ctx, std::string_view input_name) 
     options.memory_budget = ctx.memory_budget;
     options.on_progress = progress_hook(ctx);
     options.before_coding_block = ctx.before_coding_block;
+    options.link_limit = ctx.link_limit;
     return options;
 }
 

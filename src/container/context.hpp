@@ -32,6 +32,8 @@ struct qvr_context {
     // Set while a call runs: a second call made meanwhile, from another thread, is refused before
     // it touches anything (see qvr::CallClaim).
     std::atomic<bool> busy{false};
+    // Test seam: see CompressOptions::link_limit.
+    std::uint32_t link_limit = 0;
 
     // The last call's outcome.
     qvr_status status = QVR_OK;

@@ -57,6 +57,25 @@ Bytes decompress(qvr_context* ctx, const Bytes& packed) {
     return Bytes(out.get(), out.get() + size);
 }
 
+// A read callback over bytes, `piece` of them at most per call, and a write callback that appends.
+struct Reader {
+    const Bytes* data;
+    std::size_t at = 0;
+    std::size_t piece = SIZE_MAX;
+};
+std::ptrdiff_t read_pieces(void* user, void* buf, std::size_t size) {
+    auto& r = *static_cast<Reader*>(user);
+    const std::size_t n = std::min({size, r.data->size() - r.at, r.piece});
+    std::memcpy(buf, r.data->data() + r.at, n);
+    r.at += n;
+    return static_cast<std::ptrdiff_t>(n);
+}
+int append(void* user, const void* buf, std::size_t size) {
+    auto& out = *static_cast<Bytes*>(user);
+    out.insert(out.end(), static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + size);
+    return 0;
+}
+
 TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
     TempDir dir;
     const std::string text = filler(1300000, 4);  // three blocks at mode 1
@@ -73,33 +92,18 @@ TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
     EXPECT_EQ(to_bytes(read_file(dir.path() / "f.qvr")), packed);
 
     // Streams, fed in odd-sized pieces.
-    struct Reader {
-        const Bytes* data;
-        std::size_t at = 0;
-    } reader{&packed};
+    Reader reader{&packed, 0, 777};
     Bytes restored;
-    const auto read = [](void* user, void* buf, std::size_t size) -> std::ptrdiff_t {
-        auto& r = *static_cast<Reader*>(user);
-        const std::size_t n = std::min({size, r.data->size() - r.at, std::size_t{777}});
-        std::memcpy(buf, r.data->data() + r.at, n);
-        r.at += n;
-        return static_cast<std::ptrdiff_t>(n);
-    };
-    const auto write = [](void* user, const void* buf, std::size_t size) {
-        auto& out = *static_cast<Bytes*>(user);
-        out.insert(out.end(), static_cast<const std::uint8_t*>(buf), static_cast<const std::uint8_t*>(buf) + size);
-        return 0;
-    };
-    ASSERT_EQ(qvr_decompress_stream(ctx, read, &reader, write, &restored), QVR_OK) << qvr_message(ctx);
+    ASSERT_EQ(qvr_decompress_stream(ctx, read_pieces, &reader, append, &restored), QVR_OK) << qvr_message(ctx);
     EXPECT_EQ(restored, to_bytes(text));
     EXPECT_EQ(qvr_result_compressed_size(ctx), packed.size());
     EXPECT_EQ(qvr_result_uncompressed_size(ctx), text.size());
     EXPECT_EQ(decompress(ctx, packed), to_bytes(text));
 
     const Bytes original = to_bytes(text);
-    Reader plain{&original};
+    Reader plain{&original, 0, 777};
     Bytes streamed;
-    ASSERT_EQ(qvr_compress_stream(ctx, original.size(), read, &plain, write, &streamed), QVR_OK);
+    ASSERT_EQ(qvr_compress_stream(ctx, original.size(), read_pieces, &plain, append, &streamed), QVR_OK);
     EXPECT_EQ(streamed, packed);
 
     // Progress: first (0, total) once the content type is known, then rising to (total, total).
@@ -271,6 +275,152 @@ TEST(Api, MemoryBudgetCapsThreadsAndKeepsTheBytes) {
     EXPECT_EQ(run(4, one_lane), wide);
     EXPECT_EQ(coders, std::set<std::thread::id>{std::this_thread::get_id()});
     EXPECT_EQ(run(1, 0), wide);
+    // Two lanes: an encoder each, and two slots each, every slot a block and its coded stream.
+    // A byte short of that, the calling thread codes alone; at it, two workers do.
+    const std::uint64_t two_lanes = qvr::compress_memory(524288, 2, 4);
+    EXPECT_EQ(run(4, two_lanes - 1), wide);
+    EXPECT_EQ(coders, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(run(4, two_lanes), wide);
+    EXPECT_LE(coders.size(), 2u);
+    EXPECT_EQ(coders.count(std::this_thread::get_id()), 0u);
+}
+
+// The "no memory" stop, brought within a small input by a lower link limit: a file run keeps
+// what it wrote, the same bytes a memory call gives.
+TEST(Api, NoMemoryStopKeepsTheOutputFile) {
+    TempDir dir;
+    Bytes data(3 * 524288, 'a');  // two blocks of repeats that never come near the limit, then noise
+    std::uint64_t x = 7;
+    for (std::size_t i = 2 * 524288; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>((x = x * 6364136223846793005u + 1) >> 56);
+    write_file(dir.path() / "in.dat", std::string(data.begin(), data.end()));
+    Context ctx;
+    static_cast<qvr_context*>(ctx)->link_limit = 1100;
+    std::vector<std::uint8_t> out(qvr_compress_bound(data.size(), 1));
+    std::size_t size = 0;
+    ASSERT_EQ(qvr_compress_buffer(ctx, data.data(), data.size(), out.data(), out.size(), &size), QVR_ERROR_NO_MEMORY);
+    ASSERT_GT(size, 13u);
+    const fs::path packed = dir.path() / "in.qvr";
+    ASSERT_EQ(qvr_compress_file(ctx, (dir.path() / "in.dat").c_str(), packed.c_str()), QVR_ERROR_NO_MEMORY);
+    ASSERT_TRUE(fs::exists(packed)) << "the stopped run's output was removed";
+    EXPECT_EQ(to_bytes(read_file(packed)), Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)));
+    EXPECT_EQ(qvr_result_bytes_out(ctx), size);
+}
+
+// A restore cut short in its only block: an unfiltered type hands over every byte decoded before
+// the cut, through each call; a filtered one cannot, since the filter runs over whole blocks.
+TEST(Api, TruncatedRestoreKeepsTheGoodPrefixOfAnUnfilteredType) {
+    const Bytes text = to_bytes(filler(400000, 21));
+    struct Case {
+        int content_type;
+        bool keeps_prefix;
+    };
+    for (const Case c : {Case{9, true}, Case{2, false}}) {  // Text; a bitmap, delta-filtered
+        SCOPED_TRACE(c.content_type);
+        Context ctx;
+        qvr_set_content_type(ctx, c.content_type);
+        const Bytes packed = compress(ctx, text, 1);
+        const Bytes cut(packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(packed.size() / 2));
+
+        Bytes buffered(text.size());
+        std::size_t size = 12345;
+        EXPECT_EQ(qvr_decompress_buffer(ctx, cut.data(), cut.size(), buffered.data(), buffered.size(), &size),
+                  QVR_ERROR_TRUNCATED);
+        buffered.resize(size);
+
+        Reader reader{&cut};
+        Bytes streamed;
+        EXPECT_EQ(qvr_decompress_stream(ctx, read_pieces, &reader, append, &streamed), QVR_ERROR_TRUNCATED);
+
+        EXPECT_EQ(streamed, buffered);
+        if (c.keeps_prefix) {
+            EXPECT_GT(buffered.size(), text.size() / 4);
+            EXPECT_LT(buffered.size(), text.size());
+            EXPECT_TRUE(std::equal(buffered.begin(), buffered.end(), text.begin())) << "not a prefix of the input";
+        } else {
+            EXPECT_TRUE(buffered.empty());
+        }
+    }
+}
+
+// Header fields at the edge of their range, read alone, from a file, and as a restore's input: a
+// refused header leaves the content type unknown, even after a call that knew one.
+TEST(Api, HeaderFieldsAtTheEdgesOfTheirRange) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string header;
+        qvr_status status;
+    };
+    using qvr::cli::stream_header;
+    const Case cases[] = {
+        {"type 23", stream_header(0, 23, 10), QVR_OK},
+        {"type 24", stream_header(0, 24, 1), QVR_ERROR_NOT_COMPRESSED},
+        {"type 255", stream_header(0, 255, 1), QVR_ERROR_NOT_COMPRESSED},
+        {"mode 0", stream_header(0, 5, 0), QVR_ERROR_NOT_COMPRESSED},
+        {"mode 11", stream_header(0, 5, 11), QVR_ERROR_NOT_COMPRESSED},
+        {"mode 257", stream_header(0, 5, 0x101), QVR_ERROR_NOT_COMPRESSED},
+        {"12 bytes", stream_header(0, 5, 1).substr(0, 12), QVR_ERROR_NOT_COMPRESSED},
+    };
+    Context ctx;
+    const Bytes known = compress(ctx, to_bytes("known"), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qvr_header h{};
+        EXPECT_EQ(qvr_read_header(c.header.data(), c.header.size(), &h), c.status);
+        write_file(dir.path() / "h.qvr", c.header);
+        EXPECT_EQ(qvr_read_header_file(ctx, (dir.path() / "h.qvr").c_str(), &h), c.status);
+        EXPECT_EQ(qvr_last_status(ctx), c.status);
+
+        std::uint8_t out[8];
+        std::size_t size = 0;
+        ASSERT_EQ(qvr_decompress_buffer(ctx, known.data(), known.size(), out, sizeof out, &size), QVR_OK);
+        ASSERT_NE(qvr_result_content_type(ctx), -1);
+        EXPECT_EQ(qvr_decompress_buffer(ctx, c.header.data(), c.header.size(), out, sizeof out, &size), c.status);
+        EXPECT_EQ(qvr_result_content_type(ctx), c.status == QVR_OK ? 23 : -1);
+    }
+}
+
+// A failed memory call reports no bytes written, whatever *dst_size held before.
+TEST(Api, FailedBufferCallsReportNothingWritten) {
+    Context ctx;
+    const Bytes text = to_bytes(filler(300000, 22));
+    const Bytes packed = compress(ctx, text, 1);
+    Bytes small(100);
+    std::size_t size = 12345;
+    EXPECT_EQ(qvr_compress_buffer(ctx, text.data(), text.size(), small.data(), small.size(), &size),
+              QVR_ERROR_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(size, 0u);
+    size = 12345;
+    EXPECT_EQ(qvr_decompress_buffer(ctx, packed.data(), packed.size(), small.data(), small.size(), &size),
+              QVR_ERROR_OUTPUT_TOO_SMALL);
+    EXPECT_EQ(size, 0u);
+}
+
+// Callbacks that break their contract: a reader that claims more bytes than it was asked for,
+// and a progress callback that asks to stop with any nonzero value, negative ones too.
+TEST(Api, CallbacksThatBreakTheirContractEndTheCall) {
+    Context ctx;
+    const Bytes text = to_bytes(filler(300000, 23));
+    const Bytes packed = compress(ctx, text, 1);
+    const auto overlong_read = [](void*, void*, std::size_t size) -> std::ptrdiff_t {
+        return static_cast<std::ptrdiff_t>(size) + 1;
+    };
+    const auto null_write = [](void*, const void*, std::size_t) { return 0; };
+    EXPECT_EQ(qvr_compress_stream(ctx, text.size(), overlong_read, nullptr, null_write, nullptr), QVR_ERROR_READ);
+    EXPECT_EQ(qvr_decompress_stream(ctx, overlong_read, nullptr, null_write, nullptr), QVR_ERROR_READ);
+
+    for (const int answer : {1, -1}) {
+        SCOPED_TRACE(answer);
+        int stop_with = answer;
+        qvr_set_progress(ctx, [](void* user, std::uint64_t, std::uint64_t) { return *static_cast<int*>(user); },
+                         &stop_with);
+        Bytes out(std::max(text.size(), packed.size() + 100));
+        std::size_t size = 0;
+        EXPECT_EQ(qvr_compress_buffer(ctx, text.data(), text.size(), out.data(), out.size(), &size), QVR_ERROR_STOPPED);
+        EXPECT_EQ(qvr_decompress_buffer(ctx, packed.data(), packed.size(), out.data(), out.size(), &size),
+                  QVR_ERROR_STOPPED);
+    }
 }
 
 }  // namespace

@@ -92,9 +92,9 @@ std::vector<CliCase> cli_cases() {
         refused("output_dir_missing_c", {c, "1", "in.txt", "nodir/out"}, "nodir/out: No such file or directory\n"),
         refused("output_dir_missing_d", {d, "in.qvr", "nodir/out"}, "nodir/out: No such file or directory\n"),
         refused("output_is_directory", {c, "1", "in.txt", "sub"}, "sub: Is a directory\n"),
-        // A directory as input.
-        refused("input_is_directory_c", {c, "1", "sub", "out"}, ".*sub.*\n"),
-        refused("input_is_directory_d", {d, "sub", "out"}, ".*sub.*\n"),
+        // A directory as input, refused before the output, which already exists, is touched.
+        refused("input_is_directory_c", {c, "1", "sub", "in.qvr"}, "qvr: sub: is a directory\n"),
+        refused("input_is_directory_d", {d, "sub", "in.txt"}, "qvr: sub: is a directory\n"),
         // The output is the input under some name: refused before the input is truncated.
         refused("same_path_c", {c, "1", "in.txt", "in.txt"}, ".*in\\.txt.*\n"),
         refused("same_path_d", {d, "in.qvr", "in.qvr"}, ".*in\\.qvr.*\n"),

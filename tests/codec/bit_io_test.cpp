@@ -1,11 +1,14 @@
 // bit_io_test.cpp - the bit writer and reader against a naive bit-at-a-time model
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "codec/bit_reader.hpp"
 #include "codec/bit_writer.hpp"
+#include "container/block_loops.hpp"
 #include "reference/reference_codec.hpp"
 #include "reference/sample_data.hpp"
 
@@ -135,6 +138,84 @@ TEST(BitIo, SourceLargerThanItsHint) {
     }
     EXPECT_FALSE(r.overran());
     EXPECT_EQ(r.bytes_consumed(), bytes.size());
+}
+
+// Hands its bytes over in pieces of uneven sizes, as a pipe or a read callback may: each piece is
+// a buffer fill of its own, with the bytes of an earlier, longer fill still lying past its end.
+class Pieces final : public ByteSource {
+public:
+    explicit Pieces(const std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+    std::size_t read(std::uint8_t* data, std::size_t size) override {
+        static constexpr std::size_t kPieces[] = {4093, 7, 1, 13, 8, 250, 9, 7, 1500, 6, 65, 31, 15, 700};
+        const std::size_t n = std::min({size, bytes_.size() - at_, kPieces[reads_++ % std::size(kPieces)]});
+        std::copy_n(bytes_.data() + at_, n, data);
+        at_ += n;
+        return n;
+    }
+
+private:
+    const std::vector<std::uint8_t>& bytes_;
+    std::size_t at_ = 0;
+    std::size_t reads_ = 0;
+};
+
+// A refill promises 56 bits: here every refill is followed by fields of exactly 56 bits, so the
+// next one finds fewer than 8 bits left, the case where a word loaded while only 7 bytes remain
+// in the fill would leave a byte from past its end above the bits it counts, to be mixed into
+// the next fill's. Then, past the end of the input, zero bits and overran().
+TEST(BitIo, FullRefillsThroughUnevenShortReads) {
+    testdata::Rng rng(13);
+    std::vector<Field> fields;
+    for (int group = 0; group < 4000; ++group) {
+        const std::uint32_t width = 26 + rng.below(5);
+        for (const std::uint32_t w : {width, 56 - width})
+            fields.push_back({static_cast<std::uint32_t>(rng.next()) >> (32 - w), w});
+    }
+    const std::vector<std::uint8_t> bytes = write_fields(fields, 1000);
+    for (const std::size_t buffer_size : {std::size_t{64}, std::size_t{1} << 18}) {
+        SCOPED_TRACE(buffer_size);
+        Pieces src(bytes);
+        BitReader r(&src, buffer_size);
+        for (std::size_t i = 0; i < fields.size(); i += 2) {
+            r.refill();
+            ASSERT_EQ(r.get_bits(fields[i].width), fields[i].value) << "field " << i;
+            ASSERT_EQ(r.get_bits(fields[i + 1].width), fields[i + 1].value) << "field " << i + 1;
+        }
+        EXPECT_FALSE(r.overran());
+        r.refill();
+        EXPECT_EQ(r.get_bits(30), 0u);
+        EXPECT_TRUE(r.overran());
+    }
+}
+
+// Whole files and cut ones restore through reads of uneven sizes as through one read, for blocks
+// of both record forms of the decoder (up to 1 MiB, and above).
+TEST(BitIo, RestoresThroughUnevenShortReads) {
+    const std::vector<std::uint8_t> data = testdata::mixed_data(1200000, 3);
+    for (const int mode : {1, 3}) {  // blocks of 512 KiB, and one of 1.2 MB
+        SpanSource plain(data.data(), data.size());
+        VectorSink packed;
+        CompressOptions options;
+        options.mode = mode;
+        options.content_type = 0;  // no filter: a cut file restores its good prefix
+        ASSERT_EQ(compress_stream(plain, data.size(), packed, options, nullptr).status, LoopStatus::ok);
+        const std::size_t size = packed.bytes.size();
+        for (const std::size_t length : {size, size - 1, size - 7, size / 2, size / 2 - 7}) {
+            SCOPED_TRACE(testing::Message() << "mode " << mode << ", " << length << " of " << size << " bytes");
+            const std::vector<std::uint8_t> file(packed.bytes.begin(),
+                                                 packed.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+            SpanSource whole(file.data(), file.size());
+            Pieces pieces(file);
+            VectorSink at_once, in_pieces;
+            const LoopResult expected = decompress_stream(whole, at_once, nullptr);
+            const LoopResult r = decompress_stream(pieces, in_pieces, nullptr);
+            ASSERT_EQ(r.status, expected.status);
+            ASSERT_EQ(r.status, length == size ? LoopStatus::ok : LoopStatus::truncated_body);
+            ASSERT_GT(in_pieces.bytes.size(), 0u);
+            ASSERT_TRUE(in_pieces.bytes == at_once.bytes);
+            ASSERT_TRUE(std::equal(in_pieces.bytes.begin(), in_pieces.bytes.end(), data.begin()));
+        }
+    }
 }
 
 }  // namespace

@@ -68,6 +68,28 @@ TEST(LinkLimit, WideTablesCodeLikeNarrowOnes) {
     }
 }
 
+// The wide child table grows by copying its slots in 2 MiB chunks, 262,144 slots each; a slot lost
+// at a chunk's edge drops a child, which the next walk to it makes again under a new number. Only
+// a table past one chunk shows it, which in a run takes a block of mode 7 or more. Here a block
+// whose long run of one byte makes the first growth underestimate what follows: random bytes of a
+// 16-letter alphabet, which make children at a steady rate, so the table grows again and again,
+// the later times from well past one chunk.
+TEST(LinkLimit, WideChildTableGrowsPastOneChunkIntact) {
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        Block block(std::size_t{2} << 20, 'a');
+        testdata::Rng rng(seed);
+        for (std::size_t i = 0; i < (std::size_t{3} << 20); ++i)
+            block.push_back(static_cast<std::uint8_t>('a' + rng.below(16)));
+        const TokenCoding coding{0, 8, false};
+        const Coded narrow = encode({block}, coding, 0);
+        const Coded wide = encode({block}, coding, kMaxLinkDistance - 1);
+        ASSERT_EQ(wide.status, Status::ok);
+        EXPECT_EQ(wide.bits, narrow.bits);
+        EXPECT_TRUE(wide.bytes == narrow.bytes);
+    }
+}
+
 // Bytes 0..12, every two neighbours a pair that occurs nowhere else in it: each of its positions
 // is a literal that makes a new root.
 Block distinct_pairs(std::size_t length) {

@@ -8,6 +8,7 @@
 #include "classify/profile.hpp"
 #include "codec/bit_reader.hpp"
 #include "codec/bit_writer.hpp"
+#include "codec/encoder_trie.hpp"
 #include "container/block_loops.hpp"
 
 namespace qvr {
@@ -112,12 +113,35 @@ TEST(ParallelCoding, SameBytesAsOneThreadForEveryProfile) {
         }
 }
 
-// The fault it pins: a worker rounded its stopped block down to whole bytes before the block was
+// The bits of the blocks coded one after another by one encoder, up to and with a stopped one.
+std::uint64_t coded_bits(const Bytes& data, std::size_t block, const TokenCoding& coding, std::uint32_t link_limit) {
+    VectorSink sink;
+    BitWriter bits(&sink);
+    EncoderState encoder;
+    encoder.trie_set_link_limit(link_limit);
+    for (std::size_t at = 0; at < data.size(); at += block) {
+        Bytes padded(data.begin() + static_cast<std::ptrdiff_t>(at),
+                     data.begin() + static_cast<std::ptrdiff_t>(std::min(at + block, data.size())));
+        const auto n = static_cast<std::uint32_t>(padded.size());
+        padded.resize(n + EncoderState::kBlockSlack);
+        encoder.trie_begin_block(n);
+        if (encoder.encode_block(padded.data(), n, coding, bits) != Status::ok)
+            break;
+    }
+    return bits.bit_count();
+}
+
+// The faults it pins: a worker rounded its stopped block down to whole bytes before the block was
 // joined at a bit offset, and the run rounded again at the end, so "no memory" with threads kept
-// one byte less than without whenever the two remainders added up past eight.
+// one byte less than without whenever the two remainders added up past eight; and a stopped run
+// that rounded its last bits up to a byte, which every thread count does alike: the length must
+// be the header and the whole bytes of the blocks' bits, as one encoder counts them.
 TEST(ParallelCoding, NoMemoryStopKeepsTheSameBytesOnEveryThreadCount) {
     const std::size_t block = 524288;
+    const CodingProfile profile = kContentTypes[0].profile;
+    const TokenCoding coding{profile.prev_shift, profile.prev2_shift, profile.flag_coding};
     int stops = 0;
+    int partial_bytes = 0;  // runs whose bits end inside a byte, where rounding up would show
     for (std::uint32_t seed = 1; seed <= 12; ++seed) {
         // Blocks of one repeated byte, whose phrases only ever extend the newest one and so never
         // come near the limit, then noise, which reaches it; the seed moves the noise's stop.
@@ -128,6 +152,7 @@ TEST(ParallelCoding, NoMemoryStopKeepsTheSameBytesOnEveryThreadCount) {
         CompressOptions options;
         options.mode = 1;
         options.input_name = "x.dat";
+        options.content_type = 0;
         options.link_limit = 1030 + 37 * seed;  // above the repeats' 1024 phrases a block, below the noise's reach
         const auto run = [&](unsigned threads) {
             options.threads = threads;
@@ -139,10 +164,14 @@ TEST(ParallelCoding, NoMemoryStopKeepsTheSameBytesOnEveryThreadCount) {
             return sink.bytes;
         };
         const Bytes one = run(1);
+        const std::uint64_t bits = coded_bits(data, block, coding, options.link_limit);
+        partial_bytes += bits % 8 != 0;
+        EXPECT_EQ(one.size(), 13 + bits / 8) << "seed " << seed;
         for (const unsigned threads : {2u, 4u})
             ASSERT_EQ(run(threads), one) << "seed " << seed << ", " << threads << " threads";
     }
     EXPECT_EQ(stops, 36) << "every run should stop in its last block";
+    EXPECT_GT(partial_bytes, 0);
 }
 
 }  // namespace
