@@ -28,12 +28,12 @@ struct qvr_context {
     // Test seam: called by a file call after the output's name has been checked and before it is
     // opened, so that a test can switch the name at that moment.
     std::function<void()> before_output_open;
+    // Test seam: see CompressOptions::link_limit.
+    std::uint32_t link_limit = 0;
 
     // Set while a call runs: a second call made meanwhile, from another thread, is refused before
     // it touches anything (see qvr::CallClaim).
     std::atomic<bool> busy{false};
-    // Test seam: see CompressOptions::link_limit.
-    std::uint32_t link_limit = 0;
 
     // The last call's outcome.
     qvr_status status = QVR_OK;
