@@ -1,4 +1,4 @@
-// fuzz_support.hpp - sinks and sources shared by the fuzz targets
+// fuzz_support.hpp - sinks, sources and public-interface helpers shared by the fuzz targets
 #pragma once
 
 #include <algorithm>
@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "codec/bit_reader.hpp"
 #include "codec/bit_writer.hpp"
+#include "qvr.h"
 
 namespace qvr::fuzz {
 
@@ -87,5 +89,72 @@ private:
     const std::uint8_t* end_;
     std::uint32_t state_;
 };
+
+// ---- The public interface --------------------------------------------------------------
+
+using Context = std::unique_ptr<qvr_context, decltype(&qvr_free)>;
+
+inline Context new_context() {
+    Context ctx(qvr_create(), &qvr_free);
+    check(ctx != nullptr, "qvr_create failed");
+    return ctx;
+}
+
+// A caller's buffer: on the heap at exactly its size, so that AddressSanitizer catches a write of
+// even one byte past its capacity.
+inline std::unique_ptr<std::uint8_t[]> exact_buffer(std::size_t size) {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+}
+
+// A header may claim any size up to 2^64 - 1. Restoring into a buffer of the claimed size is
+// tried up to this much: more than a few blocks of modes 1 and 2, and every size a body of
+// libFuzzer's few KiB can plausibly expand to.
+inline constexpr std::uint64_t kClaimCap = std::uint64_t{8} << 20;
+
+// What qvr_decompress_buffer gave, and the context's account of it.
+struct Restored {
+    qvr_status status = QVR_OK;
+    std::size_t size = 0;      // *dst_size
+    std::uint64_t bytes_in = 0;  // qvr_result_bytes_in
+    std::unique_ptr<std::uint8_t[]> data;
+
+    bool same_as(const Restored& o) const {
+        return status == o.status && size == o.size && bytes_in == o.bytes_in &&
+               (size == 0 || std::memcmp(data.get(), o.data.get(), size) == 0);
+    }
+};
+
+// Restores src into a buffer of exactly `capacity` bytes, with the checks that hold for any input:
+// only the statuses a restore may give, never more bytes than the buffer holds, and a status,
+// message and byte count on the context that agree with the call's.
+inline Restored restore_buffer(const std::uint8_t* src, std::size_t src_size, std::size_t capacity) {
+    const Context ctx = new_context();
+    Restored r;
+    r.data = exact_buffer(capacity);
+    r.size = capacity + 1;  // must be overwritten
+    r.status = qvr_decompress_buffer(ctx.get(), src, src_size, r.data.get(), capacity, &r.size);
+    check(r.status == QVR_OK || r.status == QVR_ERROR_NOT_COMPRESSED || r.status == QVR_ERROR_TRUNCATED ||
+              r.status == QVR_ERROR_DAMAGED || r.status == QVR_ERROR_OUTPUT_TOO_SMALL,
+          "qvr_decompress_buffer gave a status a restore cannot have");
+    check(r.size <= capacity, "*dst_size is larger than the buffer");
+    check(qvr_last_status(ctx.get()) == r.status, "qvr_last_status differs from the call's status");
+    check((r.status == QVR_OK) == (qvr_message(ctx.get())[0] == '\0'), "a message after success, or none after a failure");
+    if (r.status == QVR_ERROR_NOT_COMPRESSED || r.status == QVR_ERROR_OUTPUT_TOO_SMALL)
+        check(r.size == 0, "a refused restore reports bytes written");
+    else
+        check(qvr_result_bytes_out(ctx.get()) == r.size, "qvr_result_bytes_out differs from *dst_size");
+    qvr_header header{};
+    if (qvr_read_header(src, src_size, &header) != QVR_OK) {
+        check(r.status == QVR_ERROR_NOT_COMPRESSED, "bytes without a valid header were not refused as such");
+    } else if (r.status != QVR_ERROR_OUTPUT_TOO_SMALL) {
+        check(qvr_result_uncompressed_size(ctx.get()) == header.uncompressed_size &&
+                  qvr_result_content_type(ctx.get()) == header.content_type,
+              "the context reports another size or content type than the header");
+    }
+    r.bytes_in = qvr_result_bytes_in(ctx.get());
+    if (r.status == QVR_OK)
+        check(r.bytes_in <= src_size, "a restore took more bytes than it was given");
+    return r;
+}
 
 }  // namespace qvr::fuzz

@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${QVR_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-${QVR_FUZZ_SECONDS:-45}}"
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(decode round_trip)
+targets=(decode round_trip restore_buffer restore_stream compress_buffer)
 
 # clang with its libFuzzer and sanitizer runtimes; install what is missing (CI runs as root).
 cxx="${QVR_FUZZ_CXX:-clang++}"
@@ -52,10 +52,13 @@ if [ -f "$build/CMakeCache.txt" ]; then
     rm -rf "$build"
   fi
 fi
+# Heap buffers (QVR_HEAP_BUFFERS) put AddressSanitizer's redzone right after every large buffer;
+# in mapped pages an overrun of a few bytes would go unseen.
 cmake -S "$root" -B "$build" \
   -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQVR_BUILD_FUZZERS=ON \
+  -DQVR_HEAP_BUFFERS=ON \
   -DQVR_BUILD_TESTS=OFF \
   -DQVR_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target "${targets[@]/%/_fuzzer}"

@@ -24,12 +24,15 @@ if [ -f "$build/CMakeCache.txt" ] &&
   rm -rf "$build"
 fi
 
+# QVR_HEAP_BUFFERS takes the large buffers from the heap at their exact size, where AddressSanitizer
+# guards their ends, instead of from mapped pages, where it does not.
 # GCC's -Wmaybe-uninitialized misfires on the sanitizers' instrumentation (inside libstdc++'s
 # <regex> and <functional>, for one); the ordinary build keeps it an error for our code.
 cmake -S "$root" -B "$build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS="-Wno-error=maybe-uninitialized" \
   -DQVR_SANITIZE=ON \
+  -DQVR_HEAP_BUFFERS=ON \
   -DQVR_BUILD_TESTS=ON \
   -DQVR_BUILD_FUZZERS=ON \
   -DQVR_BUILD_BENCH=OFF

@@ -16,8 +16,9 @@ namespace qvr {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+[[maybe_unused]] constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSmallPage = std::size_t{4} << 10;
+[[maybe_unused]] constexpr std::size_t kPieceAlign = 64;  // an arena piece's alignment
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
 
@@ -27,6 +28,25 @@ void PageMemory::allocate(std::size_t bytes, Pages pages) {
     release();
     if (bytes == 0)
         return;
+#if defined(QVR_HEAP_BUFFERS)
+    // Every buffer from the heap at exactly its size, so that AddressSanitizer's redzone starts
+    // right after its last byte: an overrun of a few bytes into a mapping rounded up to whole pages
+    // goes unseen. calloc, because the sanitizer's calloc leaves a large buffer's fresh pages
+    // untouched, as a mapping does; clearing tens of MiB by hand made each fuzz run 60 times
+    // slower. Where calloc aligns less than an arena piece needs (small sizes; a C library that
+    // keeps a header before a large chunk), aligned memory cleared by hand instead.
+    (void)pages;
+    void* p = std::calloc(bytes, 1);
+    if (p != nullptr && reinterpret_cast<std::uintptr_t>(p) % kPieceAlign != 0) {
+        std::free(p);
+        if (posix_memalign(&p, kPieceAlign, bytes) != 0)
+            p = nullptr;
+        else
+            std::memset(p, 0, bytes);
+    }
+    if (p == nullptr)
+        throw std::bad_alloc();
+#else
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     if (bytes >= kHugeFrom && pages == Pages::small) {
         const std::size_t length = round_up(bytes, kSmallPage);
@@ -66,23 +86,25 @@ void PageMemory::allocate(std::size_t bytes, Pages pages) {
     void* const p = std::calloc(bytes, 1);
     if (p == nullptr)
         throw std::bad_alloc();
+#endif
     data_ = static_cast<std::uint8_t*>(p);
     size_ = bytes;
 }
 
 void PageMemory::discard(std::size_t offset, std::size_t bytes) {
     assert(offset <= size_ && bytes <= size_ - offset);
-#if defined(__linux__)
-    if (mapped_ != 0) {
-        const std::size_t from = round_up(offset, kSmallPage);
-        const std::size_t to = (offset + bytes) / kSmallPage * kSmallPage;
-        if (to > from)
-            madvise(data_ + from, to - from, MADV_DONTNEED);
+    const std::size_t from = round_up(offset, kSmallPage);
+    const std::size_t to = (offset + bytes) / kSmallPage * kSmallPage;
+    if (to <= from)
         return;
-    }
+#if defined(QVR_HEAP_BUFFERS)
+    // The pages a mapping would give back, cleared by hand: they read as zero afterwards here too,
+    // and the bytes around them keep what they held, as they do in a mapping.
+    std::memset(data_ + from, 0, to - from);
+#elif defined(__linux__)
+    if (mapped_ != 0)
+        madvise(data_ + from, to - from, MADV_DONTNEED);
 #endif
-    (void)offset;
-    (void)bytes;
 }
 
 void PageMemory::release() noexcept {

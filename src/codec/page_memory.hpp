@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kSmallInput = std::uint64_t{32} << 10;
 // more time faulting than coding. Below kHugeFrom bytes the memory comes from the heap: a 2 MiB
 // page would save little there and hold many times the memory asked for.
 //
+// Built with QVR_HEAP_BUFFERS, every buffer comes from the heap at exactly its size instead, so
+// that AddressSanitizer sees an overrun of its end (the sanitizer and fuzz builds).
+//
 // The memory is zeroed, like calloc's. Movable, not copyable.
 class PageMemory {
 public:
@@ -45,7 +48,8 @@ public:
     // Drops what is held and takes `bytes` fresh zeroed bytes; throws std::bad_alloc.
     void allocate(std::size_t bytes, Pages pages = Pages::huge);
     // Gives the whole pages within [offset, offset + bytes) back to the kernel; they read as zero
-    // afterwards. Heap memory keeps its pages.
+    // afterwards. Heap memory below kHugeFrom keeps its pages; with QVR_HEAP_BUFFERS they are
+    // cleared instead.
     void discard(std::size_t offset, std::size_t bytes);
     void release() noexcept;
 

@@ -1,4 +1,5 @@
-// page_memory_test.cpp - page memory is zeroed and sized as asked; arena pieces never overlap
+// page_memory_test.cpp - page memory is zeroed and sized as asked, discarded pages read as zero; arena
+// pieces never overlap
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,21 @@ TEST(PageMemory, ZeroedOnBothSidesOfTheHugeThreshold) {
         moved.allocate(size);  // a fresh allocation is zeroed again
         EXPECT_EQ(moved.data()[size - 1], 0);
     }
+}
+
+// The whole pages within the range read as zero afterwards, and the bytes around them keep their
+// value; alike in mapped pages and in heap buffers (QVR_HEAP_BUFFERS), where they are cleared.
+TEST(PageMemory, DiscardZeroesTheWholePagesWithinTheRange) {
+    constexpr std::size_t kPage = 4096;
+    PageMemory m(PageMemory::kHugeFrom + 5);
+    std::memset(m.data(), 0xA5, m.size());
+    m.discard(100, 3 * kPage);  // pages 1 and 2 lie wholly inside; page 0 and page 3 do not
+    for (std::size_t i = 0; i < m.size(); ++i) {
+        const bool inside = i >= kPage && i < 3 * kPage;
+        ASSERT_EQ(m.data()[i], inside ? 0 : 0xA5) << i;
+    }
+    m.discard(m.size() - 5, 5);  // less than a page: nothing changes
+    EXPECT_EQ(m.data()[m.size() - 1], 0xA5);
 }
 
 // Arrays grow by doubling in a shuffled order, so pieces are reused, grown in place and moved;
