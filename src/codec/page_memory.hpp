@@ -20,7 +20,9 @@ inline constexpr std::uint64_t kSmallInput = std::uint64_t{32} << 10;
 // page would save little there and hold many times the memory asked for.
 //
 // Built with QVR_HEAP_BUFFERS, every buffer comes from the heap at exactly its size instead, so
-// that AddressSanitizer sees an overrun of its end (the sanitizer and fuzz builds).
+// that AddressSanitizer sees an overrun of its end (the sanitizer and fuzz builds). That costs
+// time in proportion to the memory asked for, touched or not: the sanitizer marks a freed
+// buffer's whole shadow, one byte per eight.
 //
 // The memory is zeroed, like calloc's. Movable, not copyable.
 class PageMemory {
