@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# cache_model.sh - instructions, first-level misses and misses past the second-level cache per MB
+# of input, for qvr compressing and restoring, under the cache geometries of both CPU kinds our
+# machines come in. cachegrind simulates the caches, so the figures are the same on any machine
+# and whatever else it is doing: a model of the CPU we do not have, beside the one we do.
+#
+# Usage: bench/cache_model.sh [FILE...]     (default: dickens, samba and xml from the corpus)
+#   QVR=path           the qvr binary (default build/qvr, built if missing)
+#   MODE=n             compression mode (default 1)
+#   BENCH_CORPUS=dir   corpus folder (default <repo>/../shared/corpus)
+#
+# Geometries (D1 size,ways,line and the last level cachegrind models, here the second-level cache,
+# beyond which a miss goes to a far third level or to memory):
+#   epyc   48 KiB 12-way L1d, 1 MiB 8-way L2   (AMD EPYC, as lscpu reads it on our machines)
+#   xeon   48 KiB 12-way L1d, 2 MiB 16-way L2  (Intel Xeon, whose L3 is far)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+qvr=${QVR:-$root/build/qvr}
+mode=${MODE:-1}
+command -v valgrind >/dev/null || { echo "cache_model: needs valgrind" >&2; exit 2; }
+[ -x "$qvr" ] || "$root/scripts/build.sh"
+
+corpus=${BENCH_CORPUS:-$root/../shared/corpus}
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvr-cache-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+files=("$@")
+if [ ${#files[@]} -eq 0 ]; then
+  for name in dickens samba xml; do
+    if [ -f "$corpus/silesia/$name.xz" ]; then
+      xz -dc "$corpus/silesia/$name.xz" > "$work/$name"
+      files+=("$work/$name")
+    fi
+  done
+  [ ${#files[@]} -gt 0 ] || { echo "cache_model: no corpus at $corpus; name files to measure" >&2; exit 2; }
+fi
+
+declare -A geometry=(
+  [epyc]="--D1=49152,12,64 --LL=1048576,8,64"
+  [xeon]="--D1=49152,12,64 --LL=2097152,16,64"
+)
+
+# Prints "instructions D1-misses LL-misses" (reads and writes together) of one command.
+measure() {
+  local out="$work/cg.out"
+  # shellcheck disable=SC2086
+  valgrind --tool=cachegrind --cache-sim=yes $1 --cachegrind-out-file="$out" "${@:2}" >/dev/null 2>&1
+  awk '/^summary:/ { print $2, $6 + $9, $7 + $10 }' "$out"
+}
+
+echo "CPU here: $(lscpu | sed -n 's/^Model name: *//p' | head -n1); qvr mode $mode; per MB (10^6 bytes) of uncompressed input"
+printf '%-12s %-10s %-5s %12s %12s %12s\n' file direction model "instr/MB" "D1 miss/MB" "L2+ miss/MB"
+for f in "${files[@]}"; do
+  name=$(basename "$f")
+  mb=$(awk -v n="$(stat -c %s "$f")" 'BEGIN { print n / 1e6 }')
+  "$qvr" c "$mode" "$f" "$work/packed" >/dev/null
+  for model in epyc xeon; do
+    for direction in compress restore; do
+      if [ "$direction" = compress ]; then
+        read -r ir d1 ll < <(measure "${geometry[$model]}" "$qvr" c "$mode" "$f" "$work/out")
+      else
+        read -r ir d1 ll < <(measure "${geometry[$model]}" "$qvr" d "$work/packed" "$work/out")
+      fi
+      awk -v f="$name" -v d="$direction" -v m="$model" -v ir="$ir" -v d1="$d1" -v ll="$ll" -v mb="$mb" \
+        'BEGIN { printf "%-12s %-10s %-5s %12.0f %12.0f %12.0f\n", f, d, m, ir / mb, d1 / mb, ll / mb }'
+    done
+  done
+done
