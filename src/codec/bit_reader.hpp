@@ -95,11 +95,11 @@ public:
         }
     }
 
-    // As refill(), but where the buffer has run dry while c still holds bits, tops up with zero
-    // bits instead of reading: the token ahead may not need more, and a read would wait on a pipe
-    // whose writer has sent the whole stream and stays open. Should c.overran() after the token
-    // while more_may_come(), the token is taken again from the cursor it started from, after
-    // fetch().
+    // As refill(), but where the buffer has run dry, tops up with zero bits instead of reading:
+    // the token ahead may not need more, and a read would wait on a pipe whose writer has sent the
+    // whole stream and stays open. Should c.overran() after the token while more_may_come(), the
+    // token is taken again from the cursor it started from, after fetch(). It never reads itself,
+    // so that the cursor a token started from stays true to the buffer.
     void refill_lazy(BitCursor& c) {
         if (c.holds_word()) [[likely]]
             refill_fast(c);
@@ -113,11 +113,16 @@ public:
 
     // For a token that took zero bits past what c held after refill_lazy: reads once more, and
     // tops up as refill_lazy does. c is the cursor from before the token; the stand-in zero bits
-    // at its top go, so that the bytes read take their place.
-    void fetch(BitCursor& c) {
+    // at its top go, so that the bytes read take their place, and whatever the buffer still holds
+    // is taken first, so that the read always comes (a token that overran took all of it).
+    [[gnu::noinline]] void fetch(BitCursor& c) {
         assert(c.phantom_bits <= c.count);
         c.count -= static_cast<std::uint32_t>(c.phantom_bits);
         c.phantom_bits = 0;
+        while (c.next != c.end && c.count <= 56) {
+            c.bitbuf |= std::uint64_t{*c.next++} << c.count;
+            c.count += 8;
+        }
         if (c.next == c.end && !at_end_)
             read_more(c);
         c = refill_slow(c, true);
@@ -171,11 +176,11 @@ private:
             at_end_ = true;
     }
 
-    // lazy: once the buffer is empty, a cursor that still holds bits is topped up with zero bits
-    // instead of reading (see refill_lazy).
+    // lazy: once the buffer is empty, the cursor is topped up with zero bits instead of reading
+    // (see refill_lazy).
     [[gnu::noinline]] BitCursor refill_slow(BitCursor c, bool lazy = false) {
         while (c.count < 56) {
-            if (c.next == c.end && !at_end_ && !(lazy && c.count > 0))
+            if (c.next == c.end && !at_end_ && !lazy)
                 read_more(c);
             if (c.next != c.end)
                 c.bitbuf |= std::uint64_t{*c.next++} << c.count;

@@ -474,13 +474,15 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
     for (std::uint8_t& b : raw) {
         // Read no further than the header needs: the stream may be all there is for now.
         BitCursor c = bits.cursor();
-        const BitCursor before = c;
-        bits.refill_lazy(c);
-        b = static_cast<std::uint8_t>(c.get_bits(8));
-        while (c.overran() && bits.more_may_come()) {
-            c = before;
+        for (;;) {
+            BitCursor attempt = c;
+            bits.refill_lazy(attempt);
+            b = static_cast<std::uint8_t>(attempt.get_bits(8));
+            if (!attempt.overran() || !bits.more_may_come()) {
+                c = attempt;
+                break;
+            }
             bits.fetch(c);
-            b = static_cast<std::uint8_t>(c.get_bits(8));
         }
         bits.set_cursor(c);
     }

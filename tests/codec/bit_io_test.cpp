@@ -188,6 +188,64 @@ TEST(BitIo, FullRefillsThroughUnevenShortReads) {
     }
 }
 
+// Fields taken as the decoder takes tokens near the end of what has been read: a lazy refill, and
+// after a field that overran while more may come, the field again from where it began after a
+// fetch. Every field comes back, through reads of any size, and read a byte at a time the source
+// gives no byte past the last field's.
+TEST(BitIo, LazyRefillsTakeAgainWhatOverran) {
+    testdata::Rng rng(21);
+    std::vector<Field> fields;
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::uint32_t w = 1 + rng.below(30);
+        fields.push_back({static_cast<std::uint32_t>(rng.next()) >> (32 - w), w});
+        bits += w;
+    }
+    const std::vector<std::uint8_t> bytes = write_fields(fields, 1000);
+    class OneByOne final : public ByteSource {
+    public:
+        OneByOne(const std::vector<std::uint8_t>& b, bool single) : b_(b), single_(single) {}
+        std::size_t read(std::uint8_t* data, std::size_t size) override {
+            static constexpr std::size_t kPieces[] = {3, 1, 9, 2, 700, 5, 1, 64};
+            const std::size_t n = std::min({size, b_.size() - at, single_ ? 1 : kPieces[reads++ % std::size(kPieces)]});
+            std::copy_n(b_.data() + at, n, data);
+            at += n;
+            return n;
+        }
+        std::size_t at = 0, reads = 0;
+
+    private:
+        const std::vector<std::uint8_t>& b_;
+        bool single_;
+    };
+    for (const bool single : {true, false}) {
+        SCOPED_TRACE(single ? "one byte a read" : "uneven reads");
+        OneByOne src(bytes, single);
+        BitReader r(&src, 64);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            BitCursor c = r.cursor();
+            std::uint32_t v = 0;
+            for (int again = 0;; ++again) {
+                ASSERT_LT(again, 8) << "field " << i << ": fetches bring nothing";  // each brings a byte or more
+                BitCursor attempt = c;
+                r.refill_lazy(attempt);
+                v = attempt.get_bits(fields[i].width);
+                if (!attempt.overran() || !r.more_may_come()) {
+                    c = attempt;
+                    break;
+                }
+                r.fetch(c);
+            }
+            r.set_cursor(c);
+            ASSERT_FALSE(c.overran()) << "field " << i;
+            ASSERT_EQ(v, fields[i].value) << "field " << i;
+        }
+        if (single) {
+            EXPECT_EQ(src.at, (bits + 7) / 8);
+        }
+    }
+}
+
 // Whole files and cut ones restore through reads of uneven sizes as through one read, for blocks
 // of both record forms of the decoder (up to 1 MiB, and above).
 TEST(BitIo, RestoresThroughUnevenShortReads) {
