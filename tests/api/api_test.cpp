@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cli/cli_harness.hpp"
+#include "api/context_guard.hpp"
 #include "container/context.hpp"
 
 namespace {
@@ -26,14 +27,7 @@ using qvr::cli::write_file;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Context {
-    Context() : ctx(qvr_create()) {}
-    ~Context() { qvr_free(ctx); }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    operator qvr_context*() const { return ctx; }
-    qvr_context* ctx;
-};
+using qvr::testing::Context;
 
 Bytes to_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

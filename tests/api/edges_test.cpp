@@ -22,6 +22,7 @@
 
 #include "cli/cli_harness.hpp"
 #include "container/block_loops.hpp"
+#include "api/context_guard.hpp"
 #include "container/context.hpp"
 
 namespace {
@@ -34,14 +35,7 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-struct Context {
-    Context() : ctx(qvr_create()) {}
-    ~Context() { qvr_free(ctx); }
-    Context(const Context&) = delete;
-    Context& operator=(const Context&) = delete;
-    operator qvr_context*() const { return ctx; }
-    qvr_context* ctx;
-};
+using qvr::testing::Context;
 
 Bytes noise(std::size_t n, std::uint64_t seed) {
     Bytes out(n);
