@@ -13,12 +13,31 @@
 # beyond which a miss goes to a far third level or to memory):
 #   epyc   48 KiB 12-way L1d, 1 MiB 8-way L2   (AMD EPYC, as lscpu reads it on our machines)
 #   xeon   48 KiB 12-way L1d, 2 MiB 16-way L2  (Intel Xeon, whose L3 is far)
+#
+# The compressor packs its hash tables by the size of the second-level cache it runs on, so each
+# model runs a build that takes that model's L2 as its own (QVR_MODEL_L2_BYTES), built once into
+# build-model-<name>/ beside the default build. QVR=path runs that binary for both models instead.
+# Each run is one thread (QVR_THREADS=1): one core's cache.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-qvr=${QVR:-$root/build/qvr}
 mode=${MODE:-1}
 command -v valgrind >/dev/null || { echo "cache_model: needs valgrind" >&2; exit 2; }
-[ -x "$qvr" ] || "$root/scripts/build.sh"
+export QVR_THREADS=1
+declare -A l2_bytes=([epyc]=1048576 [xeon]=2097152)
+declare -A model_qvr=()
+for model in epyc xeon; do
+  if [ -n "${QVR:-}" ]; then
+    model_qvr[$model]=$QVR
+  else
+    dir="$root/build-model-$model"
+    if [ ! -x "$dir/qvr" ]; then
+      cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVR_MODEL_L2_BYTES="${l2_bytes[$model]}" >/dev/null
+      cmake --build "$dir" --target qvr -j"$(nproc)" >/dev/null
+    fi
+    model_qvr[$model]=$dir/qvr
+  fi
+done
+qvr=${model_qvr[epyc]}
 
 corpus=${BENCH_CORPUS:-$root/../shared/corpus}
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvr-cache-XXXXXX")
@@ -57,9 +76,9 @@ for f in "${files[@]}"; do
   for model in epyc xeon; do
     for direction in compress restore; do
       if [ "$direction" = compress ]; then
-        read -r ir d1 ll < <(measure "${geometry[$model]}" "$qvr" c "$mode" "$f" "$work/out")
+        read -r ir d1 ll < <(measure "${geometry[$model]}" "${model_qvr[$model]}" c "$mode" "$f" "$work/out")
       else
-        read -r ir d1 ll < <(measure "${geometry[$model]}" "$qvr" d "$work/packed" "$work/out")
+        read -r ir d1 ll < <(measure "${geometry[$model]}" "${model_qvr[$model]}" d "$work/packed" "$work/out")
       fi
       awk -v f="$name" -v d="$direction" -v m="$model" -v ir="$ir" -v d1="$d1" -v ll="$ll" -v mb="$mb" \
         'BEGIN { printf "%-12s %-10s %-5s %12.0f %12.0f %12.0f\n", f, d, m, ir / mb, d1 / mb, ll / mb }'

@@ -153,6 +153,17 @@ void EncoderState::gather_node_hashes() {
     }
 }
 
+// The compact tables pay where the second-level cache is large and what lies past it is far: with
+// the Intel Xeon's 2 MiB L2 as the model (cachegrind), mode 1 on dickens misses past the L2 7 times
+// less often. On the AMD EPYC, whose 1 MiB L2 has a near L3 behind it, the longer probes cost more
+// than the misses they save (samba 6 to 18% slower): there the tables stay loose.
+constexpr std::size_t kCompactFromCache = std::size_t{2} << 20;
+
+EncoderState::EncoderState() {
+    const std::size_t cache = second_level_cache_bytes();
+    trie_set_cache_budget(cache >= kCompactFromCache ? cache : 0);
+}
+
 void EncoderState::trie_begin_block(std::uint32_t block_length) {
     for (std::uint32_t& count : phrase_count_)
         count = 0;
@@ -192,8 +203,12 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
     }
     // The first block has no earlier one to size the tables by: guess from its length (text makes
     // a node per 3 to 5 bytes, mostly children; binary data more roots).
-    roots_.clear(first_block_ ? block_length / kFirstRootsPer : 0);
-    children_.clear(first_block_ ? block_length / kFirstChildrenPer : 0);
+    // Both tables packed one way, so that one build of the coding loop reads them: compact when
+    // that keeps the child table, the larger, within the core's second-level cache.
+    const std::size_t expected_children = first_block_ ? block_length / kFirstChildrenPer : 0;
+    const bool compact = children_.wants_compact(expected_children);
+    roots_.clear(compact, first_block_ ? block_length / kFirstRootsPer : 0);
+    children_.clear(compact, expected_children);
     first_block_ = false;
 }
 
@@ -245,7 +260,7 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
     child_grow_at_ = static_cast<std::uint32_t>(std::uint64_t{size} * kGrowLoadPercent / 100);
 }
 
-template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
+template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2, bool kScaled>
 // Flattened: the loop below is written as a lambda made twice, and every value it shares with
 // this function must stay a register of one function, not a field of the lambda's closure.
 [[gnu::flatten]] void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n,
@@ -262,8 +277,8 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
 
     // Non-tail positions: each is one token that adds one node to its context.
     constexpr bool kPrefetch = kWarm != Warming::none;
-    auto root_lookup = roots.lookup();
-    auto child_lookup = children.lookup();
+    auto root_lookup = roots.lookup<kScaled>();
+    auto child_lookup = children.lookup<kScaled>();
     BitWriteCursor bits(out);
     // The tokens from p until one starts at or past bound; key_at(p) gives the root key of p. The
     // walk keeps few values live (a pointer to the token's bytes, the hashes, the node), so that
@@ -294,7 +309,7 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                 const std::uint32_t count_before = phrase_count_[c];
                 const std::uint32_t number = count_before + 1;
                 if (roots.insert_at(empty, rhash, rkey, number, RootRehash{}))
-                    root_lookup = roots.lookup();
+                    root_lookup = roots.lookup<kScaled>();
                 phrase_count_[c] = number;
                 put_token<kFlag>(bits, Token{false, block[p]}, count_before);
                 p += 1;
@@ -373,7 +388,7 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
             // One made at the block's end is never looked up, since the block ends with its token.
             if (q < end) {
                 if (children.insert_at(empty, probe_hash, probe_key, number, ChildRehash<kS1, kS2>{this}))
-                    child_lookup = children.lookup();
+                    child_lookup = children.lookup<kScaled>();
             }
             phrase_count_[walked] = number;
             put_token<kFlag>(bits, Token{true, best - 1}, count_before);
@@ -403,24 +418,33 @@ void EncoderState::encode_block_hashed(const std::uint8_t* block, std::uint32_t 
     // levels of a walk still miss one after another: warming the levels ahead of the probe
     // overlaps them (2 to 4% on text and samba; warming the next token's root at every level as
     // well cost 20% on nci, whose walks are long).
-    if (roots_.bytes() + children_.bytes() <= kPrefetchAboveBytes)
-        encode_block_profile<Warming::none>(block, n, coding, out, at, stop);
-    else if (short_tokens_)
-        encode_block_profile<Warming::positions>(block, n, coding, out, at, stop);
+    if (children_.compact())
+        encode_block_warmed<true>(block, n, coding, out, at, stop);
     else
-        encode_block_profile<Warming::walk>(block, n, coding, out, at, stop);
+        encode_block_warmed<false>(block, n, coding, out, at, stop);
 }
 
-template <EncoderState::Warming kWarm>
+template <bool kScaled>
+void EncoderState::encode_block_warmed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
+                                       BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
+    if (roots_.bytes() + children_.bytes() <= kPrefetchAboveBytes)
+        encode_block_profile<Warming::none, kScaled>(block, n, coding, out, at, stop);
+    else if (short_tokens_)
+        encode_block_profile<Warming::positions, kScaled>(block, n, coding, out, at, stop);
+    else
+        encode_block_profile<Warming::walk, kScaled>(block, n, coding, out, at, stop);
+}
+
+template <EncoderState::Warming kWarm, bool kScaled>
 void EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                         BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
     const bool nibbles = nibble_contexts(coding);
     if (coding.flag_coding)
-        nibbles ? encode_block_as<true, kWarm, 4, 4>(block, n, out, at, stop)
-                : encode_block_as<true, kWarm, 0, 8>(block, n, out, at, stop);
+        nibbles ? encode_block_as<true, kWarm, 4, 4, kScaled>(block, n, out, at, stop)
+                : encode_block_as<true, kWarm, 0, 8, kScaled>(block, n, out, at, stop);
     else
-        nibbles ? encode_block_as<false, kWarm, 4, 4>(block, n, out, at, stop)
-                : encode_block_as<false, kWarm, 0, 8>(block, n, out, at, stop);
+        nibbles ? encode_block_as<false, kWarm, 4, 4, kScaled>(block, n, out, at, stop)
+                : encode_block_as<false, kWarm, 0, 8, kScaled>(block, n, out, at, stop);
 }
 
 std::uint32_t EncoderState::newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const {

@@ -1,6 +1,7 @@
 // encoder_trie.hpp - per-context phrase tries of the compressor
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bit_writer.hpp"
@@ -46,7 +47,7 @@ inline constexpr std::uint32_t kNarrowBlockLimit = std::uint32_t{1} << 24;
 // Only the wide form checks it, and only a wide block can exceed it.
 class EncoderState {
 public:
-    EncoderState() = default;
+    EncoderState();
     EncoderState(const EncoderState&) = delete;
     EncoderState& operator=(const EncoderState&) = delete;
 
@@ -65,6 +66,12 @@ public:
     // For tests only: lowers the link limit, so that a small block can meet it, and codes every
     // block with the wide tables, where the limit is checked. A run never calls it.
     void trie_set_link_limit(std::uint32_t limit) { link_limit_ = limit; }
+    // For tests and models: the second-level cache the hash tables are sized for (see
+    // PhraseTable), in place of this machine's.
+    void trie_set_cache_budget(std::size_t bytes) {
+        roots_.set_cache_budget(bytes);
+        children_.set_cache_budget(bytes);
+    }
 
 private:
     // How a block's walk hides the tables' misses, chosen per block (see encode_block_hashed).
@@ -76,10 +83,14 @@ private:
     };
     // Codes the tokens of the block from `at` until one starts at or past `stop`, and the tail
     // when stop is n; `at` comes back as where coding stopped.
-    template <bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2>
+    // kScaled: the hash tables are compact (see PhraseTable), which changes how home slots are found.
+    template <bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2, bool kScaled>
     void encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out, std::uint32_t& at,
                          std::uint32_t stop);
-    template <Warming kWarm>
+    template <bool kScaled>
+    void encode_block_warmed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
+                             std::uint32_t& at, std::uint32_t stop);
+    template <Warming kWarm, bool kScaled>
     void encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
                               std::uint32_t& at, std::uint32_t stop);
     void encode_block_hashed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,

@@ -10,6 +10,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace qvr {
@@ -89,6 +90,17 @@ void PageMemory::allocate(std::size_t bytes, Pages pages) {
 #endif
     data_ = static_cast<std::uint8_t*>(p);
     size_ = bytes;
+}
+
+std::size_t second_level_cache_bytes() {
+#if defined(QVR_MODEL_L2_BYTES)
+    return QVR_MODEL_L2_BYTES;
+#elif defined(__linux__) && defined(_SC_LEVEL2_CACHE_SIZE)
+    const long bytes = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+#else
+    return 0;
+#endif
 }
 
 void PageMemory::discard(std::size_t offset, std::size_t bytes) {

@@ -73,6 +73,11 @@ private:
     std::size_t mapped_ = 0;  // bytes mapped at data_, or 0 when data_ came from the heap
 };
 
+// Bytes of a core's second-level cache, or 0 where the system does not tell. A build for modelling
+// another CPU (QVR_MODEL_L2_BYTES) fixes it, so that a cache simulator running here sees the
+// choices the code makes there.
+std::size_t second_level_cache_bytes();
+
 // Hands out pieces of page memory until reset: for many arrays that grow by doubling within a
 // block and all die at its end. Pieces are 64-byte aligned and zeroed on first use only: after a
 // reset they hold whatever the last block left.

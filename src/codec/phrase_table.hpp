@@ -7,18 +7,31 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "page_memory.hpp"
 
 namespace qvr {
 
-// Maps a nonzero key to a nonzero node number. Linear probing, at most half full; cleared per block
-// with one memset over the slots the previous blocks needed, so its cost follows the data.
+// Maps a nonzero key to a nonzero node number. Linear probing; cleared per block with one memset
+// over the slots the previous blocks needed, so its cost follows the data.
 //
-// The caller chooses where a key lives by passing a 64-bit hash with every call (the low bits of its
-// top half pick the home slot). The child table hashes a phrase's bytes rather than its key, so the
-// slots of the next levels of a walk are known, and can be prefetched, before the current level is
-// resolved; growing then asks the caller for each entry's hash again, through a Rehash:
+// How full the table runs depends on where it fits. Loose: a power-of-two number of slots, a
+// quarter to an eighth full after a block and doubled at half full, so probes are short. Compact:
+// 3/5 full after a block and grown at 4/5, which holds the same entries in less than half the
+// memory, chosen when that fits the table into the core's second-level cache (`cache_budget`,
+// from the caller) and the loose table would not. A core whose next level is far (a 2 MiB L2 in
+// front of a distant L3) waits on every probe that leaves the L2; one whose next level is close
+// runs faster with short probes. The table's contents, and so every byte written, are the same
+// either way; only the slots differ.
+//
+// The home slot scales the hash to any size, so a compact table is not rounded up to a power of
+// two. Probes run on past the last home slot into a short tail rather than wrapping.
+//
+// The caller chooses where a key lives by passing a 64-bit hash with every call (the top half picks
+// the home slot). The child table hashes a phrase's bytes rather than its key, so the slots of the
+// next levels of a walk are known, and can be prefetched, before the current level is resolved;
+// growing then asks the caller for each entry's hash again, through a Rehash:
 //
 //   void prepare() const;                                     before the first entry
 //   std::uint64_t operator()(std::uint64_t key, std::uint32_t value) const;  the entry's hash
@@ -31,9 +44,12 @@ public:
     static constexpr std::uint32_t kValueBits = 24;
     static constexpr std::uint32_t kKeyBits = 40;
 
-    PhraseTable() { allocate(kMinBits); }
+    PhraseTable() { allocate(kMinSlots); }
     PhraseTable(const PhraseTable&) = delete;
     PhraseTable& operator=(const PhraseTable&) = delete;
+
+    // Bytes of the table that fit a core's second-level cache; 0 keeps the table loose.
+    void set_cache_budget(std::size_t bytes) { cache_budget_ = bytes; }
 
     // Empties the table for a new block. A table much larger than the last block needed is cut
     // down: the slots in use spread over all of it, so an oversized table costs cache misses on
@@ -42,17 +58,31 @@ public:
     // expected: entries the caller expects when there is no earlier block to go by; sizing for
     // them at once saves the doublings, each a rehash into fresh pages, that a small file would
     // otherwise spend most of its time on.
-    void clear(std::size_t expected = 0) {
-        const std::size_t want = std::max<std::size_t>(count_ * 4, expected * 2);
-        const std::uint32_t fit = std::max<std::uint32_t>(kMinBits, static_cast<std::uint32_t>(std::bit_width(want)));
-        if (fit + 2 <= bits_ || (expected > 0 && fit > bits_)) {
-            allocate(fit);
-        } else if (count_ > 0) {
-            std::memset(static_cast<void*>(slots_), 0, sizeof(Slot) << bits_);
+    //
+    // A table whose entries would fit the cache only packed compact tells so by wants_compact();
+    // the caller passes `compact` to every table that its hot loop reads at the same time, so that
+    // one build of the loop, which finds home slots one way or the other, serves them all.
+    bool wants_compact(std::size_t expected = 0) const {
+        return fits(compact_slots(std::max(count_, expected))) && !fits(loose_slots(std::max(count_ * 4, expected * 2)));
+    }
+    void clear(bool compact, std::size_t expected = 0) {
+        const std::size_t entries = std::max(count_, expected);
+        if (compact) {
+            const std::size_t compact_size = compact_slots(entries);
+            // Kept while it holds as many entries as the last block below 4/5 full, and above
+            // about half: a new table is fresh pages, each a fault and a clearing by the kernel.
+            if (!compact_ || size_ * 4 / 5 < entries || size_ > compact_size * 5 / 4)
+                return allocate(compact_size, true);
+            grow_at_ = size_ * 4 / 5;
+        } else {
+            const std::size_t want = loose_slots(std::max(count_ * 4, expected * 2));
+            if (want * 4 <= size_ || (expected > 0 && want > size_) || compact_)
+                return allocate(want, false);
         }
+        if (count_ > 0)
+            std::memset(static_cast<void*>(slots_), 0, bytes());
         count_ = 0;
     }
-
 
     // Stores a key that a lookup of this table has just missed, in the empty slot where that
     // lookup stopped: linear probing would put it there anyway, so the probes are not repeated.
@@ -62,7 +92,7 @@ public:
     template <class Rehash>
     bool insert_at(std::size_t slot, std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                    const Rehash& rehash) {
-        if (count_ >= half_) [[unlikely]] {
+        if (count_ >= grow_at_ || slot == size_ + kTail - 1) [[unlikely]] {
             grow_and_insert(hash, key, value, rehash);
             return true;
         }
@@ -72,32 +102,45 @@ public:
     }
 
     // Memory the slots take now.
-    std::size_t bytes() const { return sizeof(Slot) << bits_; }
+    std::size_t bytes() const { return sizeof(Slot) * (size_ + kTail); }
     std::size_t size() const { return count_; }
+    bool compact() const { return compact_; }
 
     // Grows the table now, if it must, so that it holds `entries` without growing again; `rehash`
     // as for insert_at. Ends every Lookup taken before.
     template <class Rehash>
     void reserve(std::size_t entries, const Rehash& rehash) {
-        if (entries <= half_)
+        if (entries <= grow_at_)
             return;
-        grow(rehash, static_cast<std::uint32_t>(std::bit_width(entries * 2)));
+        const std::size_t compact = compact_slots(entries);
+        grow(rehash, compact_ ? compact : loose_slots(entries * 2));
     }
 
     // Calls f(key, value) for every entry, in slot order.
     template <class F>
     void for_each(const F& f) const {
-        const std::size_t size = std::size_t{1} << bits_;
-        for (std::size_t i = 0; i < size; ++i)
+        for (std::size_t i = 0; i < size_ + kTail; ++i)
             if (!is_empty(slots_[i]))
                 f(key_of(slots_[i]), value_of(slots_[i]));
     }
 
-
 private:
-    static constexpr std::uint32_t kMinBits = 12;
+    static constexpr std::size_t kMinSlots = 4096;
+    // Probes run on past the last home slot into this many more rather than wrapping; the last of
+    // them is never filled (an insert that would fill it grows the table instead), so every probe
+    // ends inside.
+    static constexpr std::size_t kTail = 64;
 
     using Slot = std::uint64_t;
+
+    // A power of two above `want`, as the table was always sized. A compact table never holds more
+    // slots than the loose one for the same entries, and grows at 4/5 where a loose one grows at
+    // 1/2: the bounds on the encoder's memory hold for both.
+    static std::size_t loose_slots(std::size_t want) {
+        return std::max(kMinSlots, std::size_t{1} << std::bit_width(want));
+    }
+    static std::size_t compact_slots(std::size_t entries) { return std::max(kMinSlots, entries * 5 / 3); }
+    bool fits(std::size_t slots) const { return slots * sizeof(Slot) <= cache_budget_; }
 
     static bool is_empty(const Slot& s) { return s == 0; }
     static std::uint64_t key_of(const Slot& s) { return s >> kValueBits; }
@@ -105,26 +148,41 @@ private:
         return static_cast<std::uint32_t>(s & ((std::uint64_t{1} << kValueBits) - 1));
     }
     static Slot make(std::uint64_t key, std::uint32_t value) { return key << kValueBits | value; }
-    // The home slot: bits from 32 up of the hash. A fixed shift and the mask that wraps the probes
-    // cost a hot loop no register for a shift count; the rehash of the child table keeps only the
-    // top half of each hash, which is all this needs.
-    static std::size_t home(std::uint64_t hash, std::size_t mask) {
-        return static_cast<std::size_t>(hash >> 32) & mask;
+    // The home slot: the top 32 bits of the hash scaled to the size. The rehash of the child table
+    // keeps only the top half of each hash, which is all this needs.
+    // A compact table takes the top 32 bits of the hash scaled to its size; a loose one, whose size
+    // is a power of two, their low bits (a mask, where scaling costs a multiplication on the chain
+    // from one probe to the next: 2 to 4% of the compressor's time where the loose table is chosen).
+    template <bool kScaled>
+    static std::size_t home(std::uint64_t hash, std::size_t size_or_mask) {
+        if constexpr (kScaled)
+            return static_cast<std::size_t>((hash >> 32) * size_or_mask >> 32);
+        else
+            return static_cast<std::size_t>(hash >> 32) & size_or_mask;
     }
-    std::size_t mask() const { return (std::size_t{1} << bits_) - 1; }
+    std::size_t home(std::uint64_t hash) const {
+        return compact_ ? home<true>(hash, size_) : home<false>(hash, size_ - 1);
+    }
 
-    void place(std::uint64_t hash, std::uint64_t key, std::uint32_t value) {
-        std::size_t s = home(hash, mask());
+    // Puts an entry where linear probing leads; false, with nothing stored, when that would be the
+    // last slot of the tail, which stays empty.
+    bool place(std::uint64_t hash, std::uint64_t key, std::uint32_t value) {
+        std::size_t s = home(hash);
         while (!is_empty(slots_[s]))
-            s = (s + 1) & mask();
+            ++s;
+        if (s == size_ + kTail - 1) [[unlikely]]
+            return false;
         slots_[s] = make(key, value);
+        return true;
     }
 
-    void allocate(std::uint32_t bits) {
-        memory_.allocate(sizeof(Slot) << bits);
+    void allocate(std::size_t size, bool compact = false) {
+        memory_.allocate(sizeof(Slot) * (size + kTail));
         slots_ = reinterpret_cast<Slot*>(memory_.data());
-        bits_ = bits;
-        half_ = (std::size_t{1} << bits) / 2;
+        size_ = size;
+        compact_ = compact;
+        grow_at_ = compact ? size * 4 / 5 : size / 2;
+        count_ = 0;
     }
 
     // Out of line, so that a hot loop that inserts keeps nothing for it: not even the part of the
@@ -132,21 +190,36 @@ private:
     template <class Rehash>
     [[gnu::noinline]] void grow_and_insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                                            const Rehash& rehash) {
-        grow(rehash, bits_ + 1);
-        place(hash, key, value);
+        rehash.prepare();  // reads the table as it stands
+        move_to(size_ * 2, rehash);
+        while (!place(hash, key, value))
+            move_to(size_ * 2, rehash);
         ++count_;
+        rehash.release();
     }
 
     template <class Rehash>
-    void grow(const Rehash& rehash, std::uint32_t bits) {
-        rehash.prepare();  // reads the table as it stands
+    void grow(const Rehash& rehash, std::size_t size) {
+        rehash.prepare();
+        move_to(size, rehash);
+        rehash.release();
+    }
+
+    // Moves every entry into a fresh table of `size` home slots, or a larger one should a run of
+    // full slots reach the end of the tail (then the table grows again until all fit).
+    template <class Rehash>
+    void move_to(std::size_t size, const Rehash& rehash) {
         PageMemory old_memory = std::move(memory_);
         const Slot* const old = slots_;
-        const std::size_t old_size = std::size_t{1} << bits_;
-        allocate(bits);
-        // The old slots' pages go back to the kernel as they are read, so that a doubling holds the
+        const std::size_t old_size = size_ + kTail;
+        const std::size_t count = count_;
+        allocate(size, compact_);
+        count_ = count;
+        std::vector<Slot> left;  // entries that found no room
+        // The old slots' pages go back to the kernel as they are read, so that a growth holds the
         // new table and 2 MiB of the old one rather than both whole: on data of few repeats, the
-        // moment a table doubles is the run's peak.
+        // moment a table grows is the run's peak. Homes keep the order of the hashes at any size,
+        // so the new table is written front to back as well.
         constexpr std::size_t kChunk = (std::size_t{2} << 20) / sizeof(Slot);
         for (std::size_t from = 0; from < old_size; from += kChunk) {
             const std::size_t to = std::min(old_size, from + kChunk);
@@ -155,33 +228,35 @@ private:
                     continue;
                 const std::uint64_t key = key_of(old[i]);
                 const std::uint32_t value = value_of(old[i]);
-                place(rehash(key, value), key, value);
+                if (!place(rehash(key, value), key, value)) [[unlikely]]
+                    left.push_back(old[i]);
             }
             old_memory.discard(from * sizeof(Slot), (to - from) * sizeof(Slot));
         }
-        rehash.release();
+        while (!left.empty()) {
+            move_to(size_ * 2, rehash);
+            std::vector<Slot> still;
+            for (const Slot slot : left)
+                if (!place(rehash(key_of(slot), value_of(slot)), key_of(slot), value_of(slot)))
+                    still.push_back(slot);
+            left.swap(still);
+        }
     }
 
 public:
     // What lookups need, copied into locals by a hot loop: read through the table, these would be
     // reloaded after every byte the loop stores. Valid until the next insert.
+    template <bool kScaled>
     class Lookup {
     public:
         // The value stored for key, or 0.
         std::uint32_t find(std::uint64_t hash, std::uint64_t key) const {
-            std::size_t s = home(hash, mask_);
-            for (;;) {
-                const Slot slot = slots_[s];
-                if (is_empty(slot))
-                    return 0;
-                if (key_of(slot) == key)
-                    return value_of(slot);
-                s = (s + 1) & mask_;
-            }
+            std::size_t empty = 0;
+            return find(hash, key, empty);
         }
         // As find; on a miss, `empty` is the slot where the probes stopped, for insert_at.
         std::uint32_t find(std::uint64_t hash, std::uint64_t key, std::size_t& empty) const {
-            std::size_t s = home(hash, mask_);
+            std::size_t s = home<kScaled>(hash, size_or_mask_);
             for (;;) {
                 const Slot slot = slots_[s];
                 if (is_empty(slot)) {
@@ -194,26 +269,32 @@ public:
                         __builtin_unreachable();
                     return value;
                 }
-                s = (s + 1) & mask_;
+                ++s;
             }
         }
         // Warms the cache line of a hash's home slot.
-        void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash, mask_)]); }
+        void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home<kScaled>(hash, size_or_mask_)]); }
 
     private:
         friend class PhraseTable;
-        Lookup(const Slot* slots, std::uint32_t bits) : slots_(slots), mask_((std::size_t{1} << bits) - 1) {}
+        Lookup(const Slot* slots, std::size_t size_or_mask) : slots_(slots), size_or_mask_(size_or_mask) {}
         const Slot* slots_;
-        std::size_t mask_;
+        std::size_t size_or_mask_;
     };
-    Lookup lookup() const { return Lookup(slots_, bits_); }
+    // kScaled must be compact().
+    template <bool kScaled>
+    Lookup<kScaled> lookup() const {
+        return Lookup<kScaled>(slots_, kScaled ? size_ : size_ - 1);
+    }
 
 private:
     PageMemory memory_;
     Slot* slots_ = nullptr;
-    std::uint32_t bits_ = 0;
-    std::size_t half_ = 0;  // entries that fill half the slots: the most before growing
+    std::size_t size_ = 0;     // home slots; kTail more follow
+    std::size_t grow_at_ = 0;  // entries that make the table grow
     std::size_t count_ = 0;
+    std::size_t cache_budget_ = 0;
+    bool compact_ = false;
 };
 
 }  // namespace qvr

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -25,11 +26,17 @@ struct Encoded {
     std::uint64_t bits = 0;
 };
 
-// Codes the blocks one after another into one body, the way a run does.
-Encoded encode_blocks(const std::vector<Block>& blocks, const TokenCoding& coding) {
+constexpr std::size_t kThisMachine = SIZE_MAX;
+
+// Codes the blocks one after another into one body, the way a run does; cache_budget: what the
+// encoder's hash tables are sized for (see PhraseTable), if not this machine's cache.
+Encoded encode_blocks(const std::vector<Block>& blocks, const TokenCoding& coding,
+                      std::size_t cache_budget = kThisMachine) {
     VectorSink sink;
     BitWriter w(&sink);
     EncoderState enc;
+    if (cache_budget != kThisMachine)
+        enc.trie_set_cache_budget(cache_budget);
     for (const Block& b : blocks) {
         const auto n = static_cast<std::uint32_t>(b.size());
         Block padded = b;
@@ -165,6 +172,25 @@ TEST(PhraseCodec, RoundTripsAudioLikeBlocks) {
     blocks.emplace_back(64, 0);
     expect_round_trip(blocks, TokenCoding{4, 4, true});
     expect_round_trip(blocks, TokenCoding{0, 8, false});
+}
+
+// Blocks whose tables change size from one to the next, so that a run switches between loose and
+// compact tables, keeps, shrinks and regrows them: the bits stay those of loose tables throughout.
+TEST(PhraseCodec, CompactTablesCodeLikeLooseOnes) {
+    const std::vector<Block> blocks = {
+        testdata::repetitive_text(200000, 1), testdata::repetitive_text(190000, 2), testdata::random_bytes(150000, 3),
+        testdata::mixed_data(180000, 4),      testdata::repetitive_text(60000, 5),  testdata::repetitive_text(70000, 6),
+        Block(5000, 0),                       testdata::random_bytes(40000, 7),     testdata::random_bytes(45000, 8),
+        testdata::repetitive_text(200000, 9), Block{9, 8, 7, 6, 5}};
+    for (const TokenCoding coding : {TokenCoding{0, 8, false}, TokenCoding{4, 4, true}}) {
+        SCOPED_TRACE(coding.flag_coding);
+        const Encoded loose = encode_blocks(blocks, coding, 0);
+        for (const std::size_t budget : {std::size_t{128} << 10, std::size_t{256} << 10, std::size_t{512} << 10,
+                                         std::size_t{1} << 20}) {
+            SCOPED_TRACE(budget);
+            EXPECT_TRUE(encode_blocks(blocks, coding, budget).bytes == loose.bytes);
+        }
+    }
 }
 
 }  // namespace
