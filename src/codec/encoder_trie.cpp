@@ -74,6 +74,10 @@ inline bool nibble_contexts(const TokenCoding& coding) {
 
 // How many positions ahead of a token's start its first two slots are warmed.
 constexpr std::uint32_t kWarmAhead = 10;
+// The wide tables: how far ahead a position's root entry and first child slot are warmed, and how
+// far ahead the facts of the nodes they lead to.
+constexpr std::uint32_t kWideWarmAhead = 16;
+constexpr std::uint32_t kWideFollowAhead = 8;
 // How many levels ahead of the one being probed a walk warms the child table: two where tokens
 // are short, as most walks there end at the first child and a third level would mostly warm slots
 // that are never probed; three where they are long (text, samba and nci 3 to 4% faster than with
@@ -232,7 +236,11 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
     const std::uint64_t rate_rest = std::uint64_t{child_count_} * (n - p) / std::max<std::uint32_t>(p, 1) / 2;
     const std::uint64_t want = std::max<std::uint64_t>((child_count_ + rate_rest) * 100 / kSizeLoadPercent,
                                                        std::uint64_t{child_size_} * 5 / 4);
-    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, UINT32_MAX));
+    grow_wide_children_to(want);
+}
+
+void EncoderState::grow_wide_children_to(std::uint64_t slots) {
+    const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX));
     PageMemory grown(std::size_t{size} * sizeof(std::uint64_t));
     auto* const to = reinterpret_cast<std::uint64_t*>(grown.data());
     const auto* const from = reinterpret_cast<const std::uint64_t*>(child_slots_.data());
@@ -244,6 +252,11 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
     for (std::uint32_t at = 0; at < child_size_; at += kChunk) {
         const std::uint32_t end = std::min(child_size_ - at, kChunk) + at;
         for (std::uint32_t i = at; i < end; ++i) {
+            // A child's facts (its hash) lie anywhere among the block's nodes: fetched a few
+            // slots ahead, their misses overlap instead of costing one after another.
+            constexpr std::uint32_t kAhead = 16;
+            if (i + kAhead < child_size_) [[likely]]
+                __builtin_prefetch(&facts[from[i + kAhead] & kWideNumberMask]);
             const std::uint64_t slot = from[i];
             if (slot == 0)
                 continue;
@@ -465,8 +478,9 @@ std::uint32_t EncoderState::newest_child(std::uint32_t best, std::uint64_t hash,
     return newest;
 }
 
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
-Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uint32_t n, BitWriter& out) {
+template <bool kFlag, bool kWarm, std::uint32_t kS1, std::uint32_t kS2>
+Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uint32_t n, BitWriter& out,
+                                       std::uint32_t& at, const std::uint32_t stop) {
     // Locals, not members: every byte the bit writer stores could alias a member.
     auto* const last_seen = reinterpret_cast<std::uint32_t*>(last_seen_.data());
     auto* const facts = reinterpret_cast<std::uint64_t*>(node_facts_.data());
@@ -478,8 +492,43 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
     const std::uint32_t link_limit = link_limit_;
     std::uint32_t nodes = wide_nodes_;
     Status status = Status::ok;
-    std::uint32_t p = 0;
-    while (p + kTailSpan <= n) {
+    std::uint32_t p = at;
+    const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
+    const std::uint32_t until = std::min(stop, last_start);
+    // Positions below it have had their first lookups warmed (never 0 and 1, whose context does
+    // not come from the bytes before them).
+    std::uint32_t warmed = std::max<std::uint32_t>(p, 2);
+    std::uint32_t followed = warmed;  // and below it, the facts of the nodes they lead to
+    while (p < until) {
+        if constexpr (kWarm) {
+            // Where tokens are short, every token waits on memory three times, in tables far larger
+            // than any cache: for its root entry, its first child slot and the facts of the node it
+            // ends at. One token's lookups cannot start before the previous token has ended, but
+            // the first two places follow from the bytes alone, so they are warmed far ahead, and
+            // the third from what they hold, which is read, once it has arrived, nearer.
+            const std::uint32_t ahead = std::min(p + kWideWarmAhead, last_start);
+            for (; warmed < ahead; ++warmed) {
+                const std::uint32_t wc = coding_context<kS1, kS2>(block, warmed);
+                const std::uint32_t wkey = std::uint32_t{block[warmed]} | std::uint32_t{block[warmed + 1]} << 8;
+                __builtin_prefetch(&last_seen[wc * kKeyCount + wkey]);
+                __builtin_prefetch(&slots[wide_home(extend_hash(root_hash(root_key(wc, wkey)), block[warmed + 2]), size)]);
+            }
+            const std::uint32_t near = std::min(p + kWideFollowAhead, last_start);
+            for (followed = std::max(followed, p); followed < near; ++followed) {
+                const std::uint32_t wc = coding_context<kS1, kS2>(block, followed);
+                const std::uint32_t wkey = std::uint32_t{block[followed]} | std::uint32_t{block[followed + 1]} << 8;
+                const std::uint32_t root_entry = last_seen[wc * kKeyCount + wkey];
+                if (root_entry <= base)
+                    continue;
+                const std::uint32_t root = root_entry - base;
+                __builtin_prefetch(&facts[root]);
+                const std::uint64_t first_key = std::uint64_t{root} << 8 | block[followed + 2];
+                const std::uint64_t first =
+                    slots[wide_home(extend_hash(root_hash(root_key(wc, wkey)), block[followed + 2]), size)];
+                if (first >> kWideNumberBits == first_key)
+                    __builtin_prefetch(&facts[first & kWideNumberMask]);
+            }
+        }
         const std::uint32_t c = coding_context<kS1, kS2>(block, p);
         const std::uint32_t count_before = phrase_count_[c];
         const std::uint32_t number = count_before + 1;  // within the context
@@ -522,6 +571,8 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
             if (slot == 0)
                 break;
             best = static_cast<std::uint32_t>(slot & kWideNumberMask);
+            if constexpr (kWarm)
+                __builtin_prefetch(&facts[best]);  // read for its number once the walk ends
             hash = child_hash;
             ++len;
         }
@@ -558,12 +609,26 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
     wide_nodes_ = nodes;
     last_wide_nodes_ = nodes;
     last_wide_length_ = n;
-    if (status != Status::ok)
+    at = p;
+    if (status != Status::ok || stop != n)
         return status;
     out.reserve_token();
     for (; p < n; ++p)
         put_tail_literal(out, block[p]);
+    at = p;
     return Status::ok;
+}
+
+Status EncoderState::encode_block_wide_as(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
+                                          BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
+    const bool nibbles = nibble_contexts(coding);
+    const auto pick = [&]<bool kFlag, bool kWarm>() {
+        return nibbles ? encode_block_wide<kFlag, kWarm, 4, 4>(block, n, out, at, stop)
+                       : encode_block_wide<kFlag, kWarm, 0, 8>(block, n, out, at, stop);
+    };
+    if (coding.flag_coding)
+        return short_tokens_ ? pick.template operator()<true, true>() : pick.template operator()<true, false>();
+    return short_tokens_ ? pick.template operator()<false, true>() : pick.template operator()<false, false>();
 }
 
 template <std::uint32_t kS1, std::uint32_t kS2>
@@ -578,15 +643,6 @@ void EncoderState::size_children_for(std::uint32_t done, std::uint32_t n) {
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                   BitWriter& out) {
-    if (uses_wide(n)) {
-        const bool nibbles = nibble_contexts(coding);
-        if (coding.flag_coding)
-            return nibbles ? encode_block_wide<true, 4, 4>(block, n, out) : encode_block_wide<true, 0, 8>(block, n, out);
-        return nibbles ? encode_block_wide<false, 4, 4>(block, n, out) : encode_block_wide<false, 0, 8>(block, n, out);
-    }
-    const auto code = [&](std::uint32_t& at, std::uint32_t stop) {
-        encode_block_hashed(block, n, coding, out, at, stop);
-    };
     // Every token made one node: the token count tells how long tokens are, which decides the
     // warming. The first block has no earlier one to go by: its first eighth decides for the rest.
     const auto measure = [&](std::uint32_t bytes) {
@@ -596,6 +652,29 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
         short_tokens_ = tokens * 4 > bytes;
     };
     std::uint32_t p = 0;
+    if (uses_wide(n)) {
+        if (!measured_) {
+            measured_ = true;
+            const Status first = encode_block_wide_as(block, n, coding, out, p, n / 8);
+            if (first != Status::ok)
+                return first;
+            measure(p);
+            // The child table started from a guess. Grown now, while small, to what the first
+            // eighth predicts at its own rate, it need not grow again and again later, each time
+            // moving every entry (random bytes at mode 8: a sixth of the time in four growths).
+            // At most n / 2 children, since a child takes a token of two bytes or more.
+            const std::uint64_t predicted = std::min<std::uint64_t>(
+                child_count_ + std::uint64_t{child_count_} * (n - p) / std::max<std::uint32_t>(p, 1) / 2, n / 2);
+            if (predicted * 100 / kSizeLoadPercent > child_size_ && child_count_ > 0)
+                grow_wide_children_to(predicted * 100 / kSizeLoadPercent);
+        }
+        const Status rest = encode_block_wide_as(block, n, coding, out, p, n);
+        measure(n);
+        return rest;
+    }
+    const auto code = [&](std::uint32_t& at, std::uint32_t stop) {
+        encode_block_hashed(block, n, coding, out, at, stop);
+    };
     if (!measured_) {
         measured_ = true;
         code(p, n / 8);

@@ -96,9 +96,14 @@ private:
     void encode_block_hashed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
                              std::uint32_t& at, std::uint32_t stop);
 
-    // The wide form: the whole block, or up to the token whose link is too long.
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
-    Status encode_block_wide(const std::uint8_t* block, std::uint32_t n, BitWriter& out);
+    // The wide form: the tokens from `at` until one starts at or past `stop` (and the tail when
+    // stop is n), or up to the token whose link is too long; `at` comes back as where coding
+    // stopped. kWarm: warm the first lookups of the positions a few ahead (short tokens).
+    template <bool kFlag, bool kWarm, std::uint32_t kS1, std::uint32_t kS2>
+    Status encode_block_wide(const std::uint8_t* block, std::uint32_t n, BitWriter& out, std::uint32_t& at,
+                             std::uint32_t stop);
+    Status encode_block_wide_as(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
+                                std::uint32_t& at, std::uint32_t stop);
     bool uses_wide(std::uint32_t block_length) const {
         return block_length > kNarrowBlockLimit || link_limit_ < kMaxLinkDistance;
     }
@@ -106,6 +111,7 @@ private:
     // it has none; hash is that of best's phrase.
     [[gnu::noinline]] std::uint32_t newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const;
     [[gnu::noinline]] void grow_wide_children(std::uint32_t p, std::uint32_t n);
+    void grow_wide_children_to(std::uint64_t slots);
     void size_wide_children(std::uint64_t expected);
 
     // What the tables need to grow: a root's hash follows from its key; a child's, that of its
