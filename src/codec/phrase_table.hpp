@@ -59,11 +59,14 @@ public:
     // them at once saves the doublings, each a rehash into fresh pages, that a small file would
     // otherwise spend most of its time on.
     //
-    // A table whose entries would fit the cache only packed compact tells so by wants_compact();
-    // the caller passes `compact` to every table that its hot loop reads at the same time, so that
-    // one build of the loop, which finds home slots one way or the other, serves them all.
+    // A table whose entries would fit the cache packed compact, where loose they would take more
+    // than half of it (the rest is for the block and the other table), tells so by
+    // wants_compact(); the caller passes `compact` to every table that its hot loop reads at the
+    // same time, so that one build of the loop, which finds home slots one way or the other,
+    // serves them all.
     bool wants_compact(std::size_t expected = 0) const {
-        return fits(compact_slots(std::max(count_, expected))) && !fits(loose_slots(std::max(count_ * 4, expected * 2)));
+        return fits(compact_slots(std::max(count_, expected))) &&
+               !fits(2 * loose_slots(std::max(count_ * 4, expected * 2)));
     }
     void clear(bool compact, std::size_t expected = 0) {
         const std::size_t entries = std::max(count_, expected);
