@@ -374,6 +374,45 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     std::uint32_t pair = 0;             // pair value of p
     LinkedRecord* unfinished = nullptr;  // the previous token's record, waiting for its context_after
     Status status = Status::ok;
+    // The bytes of a token are placed a few tokens after it is read. A phrase's source lies
+    // anywhere in a block too large for the caches, and its load, right behind the record's,
+    // stalled the loop as long again (a third of the time on random bytes at mode 5): fetched
+    // when the token is read and copied kPending tokens later, it arrives while the tokens in
+    // between are read. Nothing here reads the block (a token's first byte and the context after
+    // it come from the records), and the placements keep their order, so every copy still reads
+    // only bytes that are final, and the bytes a wide copy writes past its phrase are still
+    // overwritten by the tokens after it. Every placement is carried out before the block ends or
+    // the loop stops.
+    constexpr std::uint32_t kPending = 16;
+    struct Placement {
+        std::uint32_t at;
+        std::uint32_t from;    // a phrase's start, or a literal's byte
+        std::uint32_t extent;  // a phrase's; kLiteral for a literal
+    };
+    constexpr std::uint32_t kLiteral = UINT32_MAX;
+    Placement pending[kPending];
+    std::uint32_t oldest = 0;
+    std::uint32_t queued = 0;
+    const auto carry_out = [&]() __attribute__((always_inline)) {
+        const Placement& op = pending[oldest];
+        if (op.extent == kLiteral)
+            block[op.at] = static_cast<std::uint8_t>(op.from);
+        else
+            expand_phrase<!kFlag>(block, op.from, op.at, op.extent);
+        oldest = (oldest + 1) % kPending;
+        --queued;
+    };
+    const auto place = [&](const Placement op) __attribute__((always_inline)) {
+        if (queued == kPending)
+            carry_out();
+        pending[(oldest + queued) % kPending] = op;
+        ++queued;
+    };
+    const auto finish_all = [&] {
+        while (queued != 0)
+            carry_out();
+        return finish_block(block, n, p, status, in, bits, decoded);
+    };
     // One token; false when it is damaged or needs bits past the end of the body. kFast as in the
     // compact loop: at least 8 bytes are left in the reader's buffer.
     const auto step = [&]<bool kFast>() __attribute__((always_inline)) {
@@ -405,7 +444,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             const std::uint32_t next = next_pair<kS1, kS2>(pair, first);
             if (unfinished != nullptr)
                 unfinished->context_after = static_cast<std::uint8_t>(next);
-            block[p] = static_cast<std::uint8_t>(first);
+            place(Placement{p, first, kLiteral});
             finish(1, first, next);
         } else {
             if (t.value >= count) [[unlikely]] {
@@ -425,7 +464,9 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             // Read after the line above: the phrase may be the one that was just finished.
             const std::uint32_t next = hide_value(std::uint32_t{rec->context_after});  // in a register, as in the compact loop
             const std::uint32_t extent = rec->extent;
-            expand_phrase<!kFlag>(block, rec->start, p, extent);
+            const std::uint32_t start = rec->start;
+            __builtin_prefetch(block + start);
+            place(Placement{p, start, extent});
             finish(extent + 1, first, next);
         }
         return true;
@@ -433,12 +474,12 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     for (;;) {
         while (p + kTailSpan <= n && bits.holds_word())
             if (!step.template operator()<true>())
-                return finish_block(block, n, p, status, in, bits, decoded);
+                return finish_all();
         if (p + kTailSpan > n ||
             !take_again_if_short(in, bits, status, [&] { return step.template operator()<false>(); }))
             break;
     }
-    return finish_block(block, n, p, status, in, bits, decoded);
+    return finish_all();
 }
 
 Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,

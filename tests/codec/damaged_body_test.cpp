@@ -82,6 +82,8 @@ TEST(DamagedBody, PhraseOneBytePastTheBlockIsRefused) {
                 } else {
                     EXPECT_EQ(status, Status::phrase_overrun);
                     EXPECT_EQ(decoded, last);
+                    // The good prefix is in place, every byte of it.
+                    EXPECT_TRUE(std::all_of(block.begin(), block.begin() + last, [](std::uint8_t b) { return b == 0; }));
                 }
             }
         }
