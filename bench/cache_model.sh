@@ -15,9 +15,9 @@
 #   xeon   48 KiB 12-way L1d, 2 MiB 16-way L2  (Intel Xeon, whose L3 is far)
 #
 # The compressor packs its hash tables by the size of the second-level cache it runs on, so each
-# model runs a build that takes that model's L2 as its own (QVR_MODEL_L2_BYTES), built once into
-# build-model-<name>/ beside the default build. QVR=path runs that binary for both models instead.
-# Each run is one thread (QVR_THREADS=1): one core's cache.
+# model runs a build that takes that model's L2 as its own (QVR_MODEL_L2_BYTES), kept in
+# build-model-<name>/ beside the default build and brought up to date on every run; QVR=path runs
+# that one binary for both models instead. Each run is one thread (QVR_THREADS=1): one core's cache.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${MODE:-1}
@@ -30,10 +30,9 @@ for model in epyc xeon; do
     model_qvr[$model]=$QVR
   else
     dir="$root/build-model-$model"
-    if [ ! -x "$dir/qvr" ]; then
+    [ -f "$dir/CMakeCache.txt" ] ||
       cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQVR_MODEL_L2_BYTES="${l2_bytes[$model]}" >/dev/null
-      cmake --build "$dir" --target qvr -j"$(nproc)" >/dev/null
-    fi
+    cmake --build "$dir" --target qvr -j"$(nproc)" >/dev/null  # brings it up to date with the sources
     model_qvr[$model]=$dir/qvr
   fi
 done
