@@ -660,11 +660,15 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
                 return first;
             measure(p);
             // The child table started from a guess. Grown now, while small, to what the first
-            // eighth predicts at its own rate, it need not grow again and again later, each time
-            // moving every entry (random bytes at mode 8: a sixth of the time in four growths).
-            // At most n / 2 children, since a child takes a token of two bytes or more.
-            const std::uint64_t predicted = std::min<std::uint64_t>(
-                child_count_ + std::uint64_t{child_count_} * (n - p) / std::max<std::uint32_t>(p, 1) / 2, n / 2);
+            // eighth predicts, it need not grow again and again later, each time moving every
+            // entry (random bytes at mode 8: a sixth of the time in four growths). Where tokens
+            // are short (data that hardly repeats) children come at a steady rate; elsewhere
+            // phrases lengthen along the block, and the rest is counted at half the rate so far,
+            // as a growth does (at the full rate, Silesia at mode 9 held 14% more and ran 14%
+            // slower). At most n / 2 children, since a child takes a token of two bytes or more.
+            const std::uint64_t done = std::max<std::uint32_t>(p, 1);
+            const std::uint64_t rest = std::uint64_t{child_count_} * (n - p) / done / (short_tokens_ ? 1 : 2);
+            const std::uint64_t predicted = std::min<std::uint64_t>(child_count_ + rest, n / 2);
             if (predicted * 100 / kSizeLoadPercent > child_size_ && child_count_ > 0)
                 grow_wide_children_to(predicted * 100 / kSizeLoadPercent);
         }
