@@ -86,6 +86,8 @@ constexpr std::uint32_t kProbeAheadShort = 2;
 constexpr std::uint32_t kProbeAheadLong = 3;
 // Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
 constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
+// Blocks from this size reserve their root table from their first eighth too.
+constexpr std::uint32_t kReserveRootsFrom = std::uint32_t{4} << 20;
 // First-block table sizes: one entry per this many bytes of the block.
 constexpr std::uint32_t kFirstChildrenPer = 8;
 constexpr std::uint32_t kFirstRootsPer = 16;
@@ -634,11 +636,20 @@ Status EncoderState::encode_block_wide_as(const std::uint8_t* block, std::uint32
 template <std::uint32_t kS1, std::uint32_t kS2>
 void EncoderState::size_children_for(std::uint32_t done, std::uint32_t n) {
     // At the rate so far, which phrases lengthening along the block make an overestimate, of at
-    // most about two. Only the child table: a root table grows cheaply, from the keys alone, and
-    // sized this way it came out too large for the blocks after (the wave 10 to 13% slower at mode
+    // most about two. Not the root table in small blocks: it grows cheaply, from the keys alone, and
+    // sized this way it came out too large for the blocks after (the wave 7 to 13% slower at mode
     // 1, its roots spread over twice the slots).
     const std::uint64_t at_end = std::uint64_t{children_.size()} * n / std::max<std::uint32_t>(done, 1);
     children_.reserve(at_end, ChildRehash<kS1, kS2>{this});
+    // In blocks whose tables outgrow the caches whatever their size, the roots too: there each
+    // doubling is fresh pages, and data that hardly repeats makes a root at most positions (random
+    // bytes at mode 5 doubled the root table four times in their first block, 14% of the run in
+    // the kernel clearing pages). New keys grow rarer along a block, so the rest counts at half
+    // the rate so far, which leaves the table one doubling short at worst.
+    if (n >= kReserveRootsFrom) {
+        const std::uint64_t roots = roots_.size();
+        roots_.reserve(roots + roots * (n - done) / std::max<std::uint32_t>(done, 1) / 2, RootRehash{});
+    }
 }
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
