@@ -243,9 +243,11 @@ int run(int argc, const char* const* argv) {
         const auto ticks = static_cast<std::int32_t>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
         const float seconds = static_cast<float>(ticks) * 0.001f;
-        std::printf("%s (%ld) to %s (%ld) in %1.2f s. %dKB/s.\n", cmd.input,
-                    static_cast<long>(qvr_result_bytes_in(ctx)), cmd.output,
-                    static_cast<long>(qvr_result_bytes_out(ctx)), static_cast<double>(seconds),
+        // Sizes as 64-bit values: long is 32 bits on 32-bit systems and on Windows, where a file of
+        // 2 GiB or more printed a negative size.
+        std::printf("%s (%lld) to %s (%lld) in %1.2f s. %dKB/s.\n", cmd.input,
+                    static_cast<long long>(qvr_result_bytes_in(ctx)), cmd.output,
+                    static_cast<long long>(qvr_result_bytes_out(ctx)), static_cast<double>(seconds),
                     summary_speed(qvr_result_uncompressed_size(ctx), seconds));
         break;
     }
