@@ -231,12 +231,29 @@ void EncoderState::size_wide_children(std::uint64_t expected) {
     child_grow_at_ = static_cast<std::uint32_t>(std::uint64_t{child_size_} * kGrowLoadPercent / 100);
 }
 
+std::uint64_t EncoderState::wide_children_at_end(std::uint32_t done, std::uint32_t n, bool steady) const {
+    const std::uint64_t rest = std::uint64_t{child_count_} * (n - done) / std::max<std::uint32_t>(done, 1);
+    return child_count_ + (steady ? rest : rest / 2);
+}
+
+void EncoderState::size_wide_children_for(std::uint32_t done, std::uint32_t n) {
+    // Where tokens are short (data that hardly repeats) children come at a steady rate; elsewhere
+    // phrases lengthen along the block, and the rest counts at half the rate so far, as in a
+    // growth (at the full rate, Silesia at mode 9 held 14% more and ran 14% slower). At most n / 2
+    // children, since a child takes a token of two bytes or more.
+    if (child_count_ == 0)
+        return;
+    const std::uint64_t slots =
+        std::min<std::uint64_t>(wide_children_at_end(done, n, short_tokens_), n / 2) * 100 / kSizeLoadPercent;
+    if (slots > child_size_)
+        grow_wide_children_to(slots);
+}
+
 void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
     // Sized for the whole block as the part coded so far predicts. Phrases lengthen as a block
     // goes on, so the rest is counted at half the rate so far; a short guess costs another growth,
     // a long one memory for the rest of the block.
-    const std::uint64_t rate_rest = std::uint64_t{child_count_} * (n - p) / std::max<std::uint32_t>(p, 1) / 2;
-    const std::uint64_t want = std::max<std::uint64_t>((child_count_ + rate_rest) * 100 / kSizeLoadPercent,
+    const std::uint64_t want = std::max<std::uint64_t>(wide_children_at_end(p, n, false) * 100 / kSizeLoadPercent,
                                                        std::uint64_t{child_size_} * 5 / 4);
     grow_wide_children_to(want);
 }
@@ -501,6 +518,17 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
     // not come from the bytes before them).
     std::uint32_t warmed = std::max<std::uint32_t>(p, 2);
     std::uint32_t followed = warmed;  // and below it, the facts of the nodes they lead to
+    // Where the lookups of a token starting at q begin: its root's entry in the last-seen table and
+    // the home of the child one byte longer, both from the block's bytes alone.
+    struct FirstPlaces {
+        std::uint32_t root_entry;
+        std::uint32_t child_slot;
+    };
+    const auto first_places = [&](std::uint32_t q) {
+        const std::uint32_t qc = coding_context<kS1, kS2>(block, q);
+        const std::uint32_t qkey = std::uint32_t{block[q]} | std::uint32_t{block[q + 1]} << 8;
+        return FirstPlaces{qc * kKeyCount + qkey, wide_home(extend_hash(root_hash(root_key(qc, qkey)), block[q + 2]), size)};
+    };
     while (p < until) {
         if constexpr (kWarm) {
             // Where tokens are short, every token waits on memory three times, in tables far larger
@@ -510,24 +538,20 @@ Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uin
             // the third from what they hold, which is read, once it has arrived, nearer.
             const std::uint32_t ahead = std::min(p + kWideWarmAhead, last_start);
             for (; warmed < ahead; ++warmed) {
-                const std::uint32_t wc = coding_context<kS1, kS2>(block, warmed);
-                const std::uint32_t wkey = std::uint32_t{block[warmed]} | std::uint32_t{block[warmed + 1]} << 8;
-                __builtin_prefetch(&last_seen[wc * kKeyCount + wkey]);
-                __builtin_prefetch(&slots[wide_home(extend_hash(root_hash(root_key(wc, wkey)), block[warmed + 2]), size)]);
+                const FirstPlaces at_q = first_places(warmed);
+                __builtin_prefetch(&last_seen[at_q.root_entry]);
+                __builtin_prefetch(&slots[at_q.child_slot]);
             }
             const std::uint32_t near = std::min(p + kWideFollowAhead, last_start);
             for (followed = std::max(followed, p); followed < near; ++followed) {
-                const std::uint32_t wc = coding_context<kS1, kS2>(block, followed);
-                const std::uint32_t wkey = std::uint32_t{block[followed]} | std::uint32_t{block[followed + 1]} << 8;
-                const std::uint32_t root_entry = last_seen[wc * kKeyCount + wkey];
+                const FirstPlaces at_q = first_places(followed);
+                const std::uint32_t root_entry = last_seen[at_q.root_entry];
                 if (root_entry <= base)
                     continue;
                 const std::uint32_t root = root_entry - base;
                 __builtin_prefetch(&facts[root]);
-                const std::uint64_t first_key = std::uint64_t{root} << 8 | block[followed + 2];
-                const std::uint64_t first =
-                    slots[wide_home(extend_hash(root_hash(root_key(wc, wkey)), block[followed + 2]), size)];
-                if (first >> kWideNumberBits == first_key)
+                const std::uint64_t first = slots[at_q.child_slot];
+                if (first >> kWideNumberBits == (std::uint64_t{root} << 8 | block[followed + 2]))
                     __builtin_prefetch(&facts[first & kWideNumberMask]);
             }
         }
@@ -654,6 +678,13 @@ void EncoderState::size_children_for(std::uint32_t done, std::uint32_t n) {
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                   BitWriter& out) {
+    const bool wide = uses_wide(n);
+    const auto code = [&](std::uint32_t& at, std::uint32_t stop) {
+        if (wide)
+            return encode_block_wide_as(block, n, coding, out, at, stop);
+        encode_block_hashed(block, n, coding, out, at, stop);
+        return Status::ok;
+    };
     // Every token made one node: the token count tells how long tokens are, which decides the
     // warming. The first block has no earlier one to go by: its first eighth decides for the rest.
     const auto measure = [&](std::uint32_t bytes) {
@@ -663,49 +694,25 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
         short_tokens_ = tokens * 4 > bytes;
     };
     std::uint32_t p = 0;
-    if (uses_wide(n)) {
-        if (!measured_) {
-            measured_ = true;
-            const Status first = encode_block_wide_as(block, n, coding, out, p, n / 8);
-            if (first != Status::ok)
-                return first;
-            measure(p);
-            // The child table started from a guess. Grown now, while small, to what the first
-            // eighth predicts, it need not grow again and again later, each time moving every
-            // entry (random bytes at mode 8: a sixth of the time in four growths). Where tokens
-            // are short (data that hardly repeats) children come at a steady rate; elsewhere
-            // phrases lengthen along the block, and the rest is counted at half the rate so far,
-            // as a growth does (at the full rate, Silesia at mode 9 held 14% more and ran 14%
-            // slower). At most n / 2 children, since a child takes a token of two bytes or more.
-            const std::uint64_t done = std::max<std::uint32_t>(p, 1);
-            const std::uint64_t rest = std::uint64_t{child_count_} * (n - p) / done / (short_tokens_ ? 1 : 2);
-            const std::uint64_t predicted = std::min<std::uint64_t>(child_count_ + rest, n / 2);
-            if (predicted * 100 / kSizeLoadPercent > child_size_ && child_count_ > 0)
-                grow_wide_children_to(predicted * 100 / kSizeLoadPercent);
-        }
-        const Status rest = encode_block_wide_as(block, n, coding, out, p, n);
-        measure(n);
-        return rest;
-    }
-    const auto code = [&](std::uint32_t& at, std::uint32_t stop) {
-        encode_block_hashed(block, n, coding, out, at, stop);
-    };
     if (!measured_) {
         measured_ = true;
-        code(p, n / 8);
+        if (const Status first = code(p, n / 8); first != Status::ok)
+            return first;
         measure(p);
-        // The child table was sized by a guess from the block's length. Grown to what the first
-        // eighth predicts now, while it is small, it need not double again and again later: each
-        // doubling works out every node's hash and moves every entry into fresh pages (the wave
-        // at mode 5: 7% of its time in two doublings).
-        if (nibble_contexts(coding))
+        // The tables were sized by a guess from the block's length. Grown to what the first eighth
+        // predicts now, while they are small, they need not grow again and again later: each growth
+        // moves every entry into fresh pages (the wave at mode 5: 7% of its time in two doublings
+        // of the child table; random bytes at mode 8: a sixth of it in the wide child table's).
+        if (wide)
+            size_wide_children_for(p, n);
+        else if (nibble_contexts(coding))
             size_children_for<4, 4>(p, n);
         else
             size_children_for<0, 8>(p, n);
     }
-    code(p, n);
+    const Status status = code(p, n);
     measure(n);
-    return Status::ok;
+    return status;
 }
 
 }  // namespace qvr

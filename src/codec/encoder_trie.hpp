@@ -112,6 +112,11 @@ private:
     [[gnu::noinline]] std::uint32_t newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const;
     [[gnu::noinline]] void grow_wide_children(std::uint32_t p, std::uint32_t n);
     void grow_wide_children_to(std::uint64_t slots);
+    // The children the wide block of n bytes will have, as the first `done` bytes predict: at the
+    // rate so far where `steady`, at half that rate for the rest elsewhere.
+    std::uint64_t wide_children_at_end(std::uint32_t done, std::uint32_t n, bool steady) const;
+    // Grows the wide child table to what the first `done` bytes of the block predict for it all.
+    void size_wide_children_for(std::uint32_t done, std::uint32_t n);
     void size_wide_children(std::uint64_t expected);
 
     // What the tables need to grow: a root's hash follows from its key; a child's, that of its

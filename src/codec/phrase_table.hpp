@@ -25,7 +25,7 @@ namespace qvr {
 // runs faster with short probes. The table's contents, and so every byte written, are the same
 // either way; only the slots differ.
 //
-// The home slot scales the hash to any size, so a compact table is not rounded up to a power of
+// A compact table's home slot scales the hash to any size, so it is not rounded up to a power of
 // two. Probes run on past the last home slot into a short tail rather than wrapping.
 //
 // The caller chooses where a key lives by passing a 64-bit hash with every call (the top half picks
@@ -115,8 +115,7 @@ public:
     void reserve(std::size_t entries, const Rehash& rehash) {
         if (entries <= grow_at_)
             return;
-        const std::size_t compact = compact_slots(entries);
-        grow(rehash, compact_ ? compact : loose_slots(entries * 2));
+        grow(rehash, compact_ ? compact_slots(entries) : loose_slots(entries * 2));
     }
 
     // Calls f(key, value) for every entry, in slot order.
@@ -151,11 +150,10 @@ private:
         return static_cast<std::uint32_t>(s & ((std::uint64_t{1} << kValueBits) - 1));
     }
     static Slot make(std::uint64_t key, std::uint32_t value) { return key << kValueBits | value; }
-    // The home slot: the top 32 bits of the hash scaled to the size. The rehash of the child table
-    // keeps only the top half of each hash, which is all this needs.
-    // A compact table takes the top 32 bits of the hash scaled to its size; a loose one, whose size
-    // is a power of two, their low bits (a mask, where scaling costs a multiplication on the chain
-    // from one probe to the next: 2 to 4% of the compressor's time where the loose table is chosen).
+    // The home slot, from the top 32 bits of the hash (the rehash of the child table keeps only
+    // those): a compact table scales them to its size; a loose one, whose size is a power of two,
+    // takes their low bits (a mask, where scaling costs a multiplication on the chain from one
+    // probe to the next: 2 to 4% of the compressor's time where the loose table is chosen).
     template <bool kScaled>
     static std::size_t home(std::uint64_t hash, std::size_t size_or_mask) {
         if constexpr (kScaled)
