@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sched.h>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "../codec/decoder_table.hpp"
 #include "../codec/encoder_trie.hpp"
 #include "../codec/page_memory.hpp"
+#include "../platform/files.hpp"
 #include "stream_header.hpp"
 
 namespace qvr {
@@ -80,17 +80,6 @@ private:
 };
 
 }  // namespace
-
-unsigned usable_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0)
-            return static_cast<unsigned>(count);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 namespace {
 
@@ -423,7 +412,7 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     // Blocks in memory at once, within the budget; two lanes need at least three.
     const std::uint64_t max_slots =
         std::max<std::uint64_t>(2, kParallelBufferBudget / std::max<std::uint32_t>(block_size, 1));
-    const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
+    const unsigned threads = options.threads != 0 ? options.threads : platform::usable_cpus();
     auto lanes = static_cast<std::size_t>(std::min<std::uint64_t>({threads, block_count, max_slots - 1}));
     const auto slots_for = [&](std::size_t n) {
         return static_cast<std::size_t>(std::min<std::uint64_t>(2 * n, max_slots));

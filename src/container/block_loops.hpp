@@ -86,7 +86,4 @@ std::uint64_t decoder_memory(std::uint32_t block_size);
 // blocks in memory: the budget's measure.
 std::uint64_t compress_memory(std::uint32_t block_size, std::size_t lanes, std::size_t slots);
 
-// CPUs this process may run on: its affinity mask, not the machine's count.
-unsigned usable_cpus();
-
 }  // namespace qvr

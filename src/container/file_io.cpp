@@ -1,59 +1,36 @@
-// file_io.cpp - reads and writes with retries on interruption and checks on every result
+// file_io.cpp - reads and writes with a check on every result
 #include "file_io.hpp"
-
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qvr {
 
 FileHandle::~FileHandle() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (file_ != platform::kNoFile)
+        platform::close_file(file_);
 }
 
 std::size_t InputFile::read(std::uint8_t* data, std::size_t size) {
     // What one read gives, as a pipe delivers it: waiting for a full buffer would hold a restore
     // whose stream has all arrived until the writer closes the pipe.
-    for (;;) {
-        const ssize_t got = ::read(file_.fd(), data, size);
-        if (got >= 0)
-            return static_cast<std::size_t>(got);
-        if (errno != EINTR)
-            throw IoError(IoError::Kind::read, file_.path(), std::string("read failed: ") + std::strerror(errno));
-    }
+    std::size_t got = 0;
+    if (const int error = platform::read_some(file_.get(), data, size, got); error != 0)
+        throw IoError(IoError::Kind::read, file_.path(), "read failed: " + platform::error_text(error));
+    return got;
 }
 
 std::uint64_t InputFile::size_hint() const {
     // A regular file's size as it stands; a pipe or a device cannot tell. Only a guess at the
     // buffer to read into: the reads themselves find the end.
-    struct stat st {};
-    if (::fstat(file_.fd(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-        return 0;
-    const off_t at = ::lseek(file_.fd(), 0, SEEK_CUR);
-    if (at < 0 || at >= st.st_size)
-        return 0;
-    return static_cast<std::uint64_t>(st.st_size - at);
+    return platform::bytes_left(file_.get());
 }
 
 void OutputFile::write(const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(file_.fd(), data, size);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            throw IoError(IoError::Kind::write, file_.path(), std::string("write failed: ") + std::strerror(errno));
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
+    if (const int error = platform::write_all(file_.get(), data, size); error != 0)
+        throw IoError(IoError::Kind::write, file_.path(), "write failed: " + platform::error_text(error));
 }
 
 void OutputFile::close() {
-    const int fd = file_.release();
-    if (::close(fd) != 0 && errno != EINTR)
-        throw IoError(IoError::Kind::write, file_.path(), std::string("close failed: ") + std::strerror(errno));
+    if (const int error = platform::close_file(file_.release()); error != 0)
+        throw IoError(IoError::Kind::write, file_.path(), "close failed: " + platform::error_text(error));
 }
 
 }  // namespace qvr

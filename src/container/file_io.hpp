@@ -7,6 +7,7 @@
 
 #include "../codec/bit_reader.hpp"
 #include "../codec/bit_writer.hpp"
+#include "../platform/files.hpp"
 
 namespace qvr {
 
@@ -19,33 +20,33 @@ public:
     Kind kind;
 };
 
-// An open descriptor and the name to report it by; closed when dropped unless released.
+// An open file and the name to report it by; closed when dropped unless released.
 class FileHandle {
 public:
-    FileHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    FileHandle(platform::NativeFile file, std::string path) : file_(file), path_(std::move(path)) {}
     ~FileHandle();
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
-    int fd() const { return fd_; }
+    platform::NativeFile get() const { return file_; }
     const std::string& path() const { return path_; }
-    // Gives up ownership of the descriptor without closing it.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
+    // Gives up ownership of the file without closing it.
+    platform::NativeFile release() {
+        const platform::NativeFile file = file_;
+        file_ = platform::kNoFile;
+        return file;
     }
 
 private:
-    int fd_;
+    platform::NativeFile file_;
     std::string path_;
 };
 
 class InputFile final : public ByteSource {
 public:
-    InputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
+    InputFile(platform::NativeFile file, std::string path) : file_(file, std::move(path)) {}
     std::size_t read(std::uint8_t* data, std::size_t size) override;  // throws IoError
     std::uint64_t size_hint() const override;
-    int release() { return file_.release(); }
+    platform::NativeFile release() { return file_.release(); }
 
 private:
     FileHandle file_;
@@ -53,10 +54,10 @@ private:
 
 class OutputFile final : public ByteSink {
 public:
-    OutputFile(int fd, std::string path) : file_(fd, std::move(path)) {}
+    OutputFile(platform::NativeFile file, std::string path) : file_(file, std::move(path)) {}
     void write(const std::uint8_t* data, std::size_t size) override;  // throws IoError
     void close();                                                     // throws IoError
-    int release() { return file_.release(); }
+    platform::NativeFile release() { return file_.release(); }
 
 private:
     FileHandle file_;

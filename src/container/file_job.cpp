@@ -1,98 +1,18 @@
 // file_job.cpp - file to file: opening, spooling pipes, guarding the output, and cleaning up
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <initializer_list>
 #include <optional>
-#include <pthread.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "../platform/files.hpp"
 #include "context.hpp"
 #include "stream_header.hpp"
 
 namespace qvr {
 namespace {
 
-// Holds signals back on this thread for its lifetime.
-class SignalBlock {
-public:
-    SignalBlock(bool active, std::initializer_list<int> signals) : active_(active) {
-        if (!active_)
-            return;
-        sigset_t set;
-        sigemptyset(&set);
-        for (const int sig : signals)
-            sigaddset(&set, sig);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalBlock() {
-        if (active_)
-            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    SignalBlock(const SignalBlock&) = delete;
-    SignalBlock& operator=(const SignalBlock&) = delete;
-
-protected:
-    const sigset_t& saved() const { return saved_; }
-
-private:
-    bool active_;
-    sigset_t saved_{};
-};
-
-// Holds SIGINT, SIGTERM and SIGHUP back, so that a handler that removes the announced output
-// never runs between creating the file and announcing it. Only around steps that cannot wait: a
-// signal must still be able to end a run stuck in a blocking open (a FIFO with no reader).
-class SignalHold : public SignalBlock {
-public:
-    explicit SignalHold(bool active) : SignalBlock(active, {SIGINT, SIGTERM, SIGHUP}) {}
-};
-
-// A write past a file-size limit raises SIGXFSZ, and one into a pipe whose reader has gone
-// raises SIGPIPE; by default either ends the process, the caller's with it, before the failed
-// write can be reported and the partial output removed. Both are sent to the thread that wrote,
-// and every write of a file call happens on the calling thread, so holding them back there for
-// the call turns them into the write's error (EFBIG, EPIPE). One raised meanwhile is taken off
-// again before the mask is restored, unless it was already pending when the call began: that one
-// is the caller's.
-class WriteSignalBlock : public SignalBlock {
-public:
-    WriteSignalBlock() : SignalBlock(true, {SIGPIPE, SIGXFSZ}) { sigpending(&pending_before_); }
-    ~WriteSignalBlock() {
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        for (const int sig : {SIGPIPE, SIGXFSZ}) {
-            if (!sigismember(&pending, sig) || sigismember(&pending_before_, sig) || sigismember(&saved(), sig))
-                continue;
-            sigset_t one;
-            sigemptyset(&one);
-            sigaddset(&one, sig);
-            const timespec now{0, 0};
-            while (sigtimedwait(&one, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-    }
-
-private:
-    sigset_t pending_before_{};
-};
-
-std::string system_reason(int error) { return std::strerror(error); }
-
-int open_retrying(const char* path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
+using platform::FileStatus;
+using platform::NativeFile;
 
 // The output of a run. Removed again when the run fails, so that no partial file remains under
 // the final name, but only when it is a regular file this run created or truncated and the name
@@ -100,47 +20,49 @@ int open_retrying(const char* path, int flags) {
 // device or a FIFO.
 class OutputGuard {
 public:
-    OutputGuard(qvr_context& ctx, const struct stat& input) : ctx_(ctx), input_(input) {}
+    OutputGuard(qvr_context& ctx, const FileStatus& input) : ctx_(ctx), input_(input) {}
     OutputGuard(const OutputGuard&) = delete;
     OutputGuard& operator=(const OutputGuard&) = delete;
 
     enum class Opened { ok, failed, same_file };
 
-    // Opens `path` for writing and empties it; on failure errno tells why.
+    // Opens `path` for writing and empties it; on failure error() tells why.
     //
-    // The name is opened without O_TRUNC, and the file is emptied through the descriptor only
-    // once the descriptor has shown that it is not the input. A check of the name before the open
-    // would leave a window in which the name could be switched to a link to the input, and the
-    // open's truncation would then empty the input.
+    // The name is opened without truncating it, and the file is emptied through the handle only
+    // once the handle has shown that it is not the input. A check of the name before the open
+    // would leave a window in which the name could be switched to a link to the input, and a
+    // truncating open would then empty the input.
     Opened open(const char* path) {
         path_ = path;
-        struct stat before {};
-        const bool special = ::stat(path, &before) == 0 && !S_ISREG(before.st_mode);
+        FileStatus before;
+        const bool special = platform::status_of_name(path, true, before) == 0 && before.kind != FileStatus::Kind::regular;
         if (!special) {
-            // A regular file opens at once; should the name turn into a FIFO meanwhile, the
-            // non-blocking open fails rather than wait with the signals held.
-            const SignalHold hold(ctx_.output_watch != nullptr);
-            fd_ = open_retrying(path, O_WRONLY | O_CREAT | O_NONBLOCK);
-            if (fd_ >= 0)
+            // A regular file opens at once; should the name turn into a FIFO meanwhile, the open
+            // fails rather than wait with the signals held.
+            const platform::InterruptHold hold(ctx_.output_watch != nullptr);
+            error_ = platform::open_for_writing(path, false, file_);
+            if (error_ == 0)
                 return adopt();
-            if (errno != ENXIO)
+            if (error_ != platform::kWouldWait)
                 return Opened::failed;
         }
-        fd_ = open_retrying(path, O_WRONLY | O_CREAT);  // a FIFO or a device: may wait
-        if (fd_ < 0)
+        error_ = platform::open_for_writing(path, true, file_);  // a FIFO or a device: may wait
+        if (error_ != 0)
             return Opened::failed;
-        const SignalHold hold(ctx_.output_watch != nullptr);
+        const platform::InterruptHold hold(ctx_.output_watch != nullptr);
         return adopt();
     }
 
-    // The descriptor open() gave; the caller owns it from then on.
-    int fd() const { return fd_; }
+    // The file open() gave; the caller owns it from then on.
+    NativeFile file() const { return file_; }
+    // Why open() failed: the system's error number.
+    int error() const { return error_; }
 
     // The output is complete, or is to be kept as it is.
     void keep() {
         if (!owned_)
             return;
-        const SignalHold hold(ctx_.output_watch != nullptr);
+        const platform::InterruptHold hold(ctx_.output_watch != nullptr);
         owned_ = false;
         if (ctx_.output_watch != nullptr)
             ctx_.output_watch(ctx_.output_watch_user, nullptr);
@@ -149,48 +71,45 @@ public:
     ~OutputGuard() {
         if (!owned_)
             return;
-        const SignalHold hold(ctx_.output_watch != nullptr);
+        const platform::InterruptHold hold(ctx_.output_watch != nullptr);
         // The name is checked and then removed, and it could be switched in between. That cannot
-        // cost data: unlink removes a name, never the content of a file that has another (a hard
+        // cost data: removing a name never removes the content of a file that has another (a hard
         // link's other names, a symlink's target, the input's own name), and whoever can switch
         // the name can write to its folder, and so remove the name as well.
-        struct stat by_name {};
-        if (::lstat(path_, &by_name) == 0 && S_ISREG(by_name.st_mode) && by_name.st_dev == device_ &&
-            by_name.st_ino == inode_)
-            ::unlink(path_);
+        FileStatus by_name;
+        if (platform::status_of_name(path_, false, by_name) == 0 && by_name.kind == FileStatus::Kind::regular &&
+            by_name.same_file(output_))
+            platform::remove_name(path_);
         if (ctx_.output_watch != nullptr)
             ctx_.output_watch(ctx_.output_watch_user, nullptr);
     }
 
 private:
-    // Takes the open descriptor as the output: refuses the input, empties a regular file, and
-    // announces it when the name leads to it directly. Called with the signals held.
+    // Takes the open file as the output: refuses the input, empties a regular file, and announces
+    // it when the name leads to it directly. Called with the signals held.
     Opened adopt() {
-        const auto give_up = [this](Opened why) {
-            const int error = errno;
-            ::close(fd_);
-            fd_ = -1;
-            errno = error;
+        const auto give_up = [this](Opened why, int error) {
+            platform::close_file(file_);
+            file_ = platform::kNoFile;
+            error_ = error;
             return why;
         };
-        struct stat by_fd {};
-        if (::fstat(fd_, &by_fd) != 0)
-            return give_up(Opened::failed);
-        const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags >= 0 && (flags & O_NONBLOCK) != 0)
-            ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
-        if (!S_ISREG(by_fd.st_mode))
+        FileStatus by_file;
+        if (const int error = platform::status_of(file_, by_file); error != 0)
+            return give_up(Opened::failed, error);
+        if (by_file.kind != FileStatus::Kind::regular)
             return Opened::ok;  // a device or a FIFO: nothing to empty, nothing to remove
-        if (by_fd.st_dev == input_.st_dev && by_fd.st_ino == input_.st_ino)
-            return give_up(Opened::same_file);
-        if (by_fd.st_size != 0 && ::ftruncate(fd_, 0) != 0)
-            return give_up(Opened::failed);
-        struct stat by_name {};
-        if (::lstat(path_, &by_name) == 0 && S_ISREG(by_name.st_mode) && by_fd.st_dev == by_name.st_dev &&
-            by_fd.st_ino == by_name.st_ino) {
+        if (by_file.same_file(input_))
+            return give_up(Opened::same_file, 0);
+        if (by_file.size != 0) {
+            if (const int error = platform::make_empty(file_); error != 0)
+                return give_up(Opened::failed, error);
+        }
+        FileStatus by_name;
+        if (platform::status_of_name(path_, false, by_name) == 0 && by_name.kind == FileStatus::Kind::regular &&
+            by_name.same_file(by_file)) {
             owned_ = true;
-            device_ = by_fd.st_dev;
-            inode_ = by_fd.st_ino;
+            output_ = by_file;
             if (ctx_.output_watch != nullptr)
                 ctx_.output_watch(ctx_.output_watch_user, path_);
         }
@@ -198,26 +117,24 @@ private:
     }
 
     qvr_context& ctx_;
-    const struct stat& input_;
+    const FileStatus& input_;
     const char* path_ = nullptr;
-    int fd_ = -1;
+    NativeFile file_ = platform::kNoFile;
+    int error_ = 0;
     bool owned_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    FileStatus output_;
 };
 
 // Copies an input whose size cannot be known in advance (a pipe, a terminal, a file that reports
-// size 0 but has content) into an anonymous temporary file, after the `head` bytes already taken
-// from it. Returns the new descriptor, positioned at the start; throws IoError.
-int spool_input(InputFile& source, const char* name, const std::uint8_t* head, std::size_t head_size) {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/qvr-spool-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0)
+// size 0 but has content) into a temporary file, after the `head` bytes already taken from it.
+// Returns the new file, positioned at the start; throws IoError.
+NativeFile spool_input(InputFile& source, const char* name, const std::uint8_t* head, std::size_t head_size) {
+    NativeFile file = platform::kNoFile;
+    std::string where;
+    if (const int error = platform::create_spool(file, where); error != 0)
         throw IoError(IoError::Kind::read, name,
-                      "cannot create a temporary file to hold the input: " + system_reason(errno));
-    ::unlink(path.c_str());
-    OutputFile spool(fd, path);
+                      "cannot create a temporary file to hold the input: " + platform::error_text(error));
+    OutputFile spool(file, where);
     spool.write(head, head_size);
     std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
     for (;;) {
@@ -226,57 +143,56 @@ int spool_input(InputFile& source, const char* name, const std::uint8_t* head, s
             break;
         spool.write(buffer.data(), got);
     }
-    const int kept = spool.release();
-    if (::lseek(kept, 0, SEEK_SET) != 0) {
-        const int error = errno;
-        ::close(kept);
-        throw IoError(IoError::Kind::read, path, "cannot rewind: " + system_reason(error));
+    const NativeFile kept = spool.release();
+    if (const int error = platform::rewind(kept); error != 0) {
+        platform::close_file(kept);
+        throw IoError(IoError::Kind::read, where, "cannot rewind: " + platform::error_text(error));
     }
     return kept;
 }
 
 // Opens the input and measures it; for compression, an input of unknown size is spooled first.
-// Returns the descriptor (owned by `file`) or the failure's status.
+// Returns the file (owned by `file`) or the failure's status.
 qvr_status open_input(qvr_context& ctx, bool compress, const char* path, std::optional<InputFile>& file,
-                      struct stat& original, std::uint64_t& size) {
-    const int fd = open_retrying(path, O_RDONLY);
-    if (fd < 0)
-        return fail(ctx, QVR_ERROR_OPEN_INPUT, std::string(path) + ": " + system_reason(errno));
-    file.emplace(fd, path);
-    if (::fstat(fd, &original) != 0)
-        return fail(ctx, QVR_ERROR_READ, std::string(path) + ": cannot examine: " + system_reason(errno));
-    if (S_ISDIR(original.st_mode))
+                      FileStatus& original, std::uint64_t& size) {
+    NativeFile opened = platform::kNoFile;
+    if (const int error = platform::open_for_reading(path, opened); error != 0)
+        return fail(ctx, QVR_ERROR_OPEN_INPUT, std::string(path) + ": " + platform::error_text(error));
+    file.emplace(opened, path);
+    if (const int error = platform::status_of(opened, original); error != 0)
+        return fail(ctx, QVR_ERROR_READ, std::string(path) + ": cannot examine: " + platform::error_text(error));
+    if (original.kind == FileStatus::Kind::directory)
         return fail(ctx, QVR_ERROR_READ, std::string(path) + ": is a directory");
-    size = static_cast<std::uint64_t>(original.st_size);
+    size = original.size;
     if (!compress)
         return QVR_OK;
     // The header needs the size before the first block. A regular file's size is known; but some
     // (in /proc, /sys) report 0 and still have content: one byte tells.
     std::uint8_t probe = 0;
     std::size_t probed = 0;
-    if (S_ISREG(original.st_mode)) {
-        if (original.st_size != 0)
+    if (original.kind == FileStatus::Kind::regular) {
+        if (original.size != 0)
             return QVR_OK;
         probed = file->read(&probe, 1);
         if (probed == 0)
             return QVR_OK;
     }
-    const int spooled = spool_input(*file, path, &probe, probed);
+    const NativeFile spooled = spool_input(*file, path, &probe, probed);
     file.emplace(spooled, path);
-    struct stat st {};
-    if (::fstat(spooled, &st) != 0)
-        return fail(ctx, QVR_ERROR_READ, std::string(path) + ": cannot examine the spooled input: " + system_reason(errno));
-    size = static_cast<std::uint64_t>(st.st_size);
+    FileStatus st;
+    if (const int error = platform::status_of(spooled, st); error != 0)
+        return fail(ctx, QVR_ERROR_READ, std::string(path) + ": cannot examine the spooled input: " + platform::error_text(error));
+    size = st.size;
     return QVR_OK;
 }
 
 }  // namespace
 
 qvr_status run_file_job(qvr_context& ctx, const bool compress, const char* in_path, const char* out_path) {
-    const WriteSignalBlock quiet_writes;
+    const platform::WriteSignalBlock quiet_writes;
     return run_call(ctx, compress ? in_path : out_path, [&]() -> qvr_status {
         std::optional<InputFile> input;
-        struct stat in_stat {};
+        FileStatus in_stat;
         std::uint64_t size = 0;
         if (const qvr_status s = open_input(ctx, compress, in_path, input, in_stat, size); s != QVR_OK)
             return s;
@@ -287,9 +203,9 @@ qvr_status run_file_job(qvr_context& ctx, const bool compress, const char* in_pa
             return fail(ctx, QVR_ERROR_SAME_FILE,
                         std::string(out_path) + ": is the same file as the input " + in_path + "; refusing to overwrite it");
         };
-        struct stat out_stat {};
-        if (::stat(out_path, &out_stat) == 0 && out_stat.st_dev == in_stat.st_dev && out_stat.st_ino == in_stat.st_ino &&
-            S_ISREG(out_stat.st_mode))
+        FileStatus out_stat;
+        if (platform::status_of_name(out_path, true, out_stat) == 0 && out_stat.same_file(in_stat) &&
+            out_stat.kind == FileStatus::Kind::regular)
             return same_file();
 
         if (ctx.before_output_open)
@@ -299,9 +215,9 @@ qvr_status run_file_job(qvr_context& ctx, const bool compress, const char* in_pa
         case OutputGuard::Opened::ok: break;
         case OutputGuard::Opened::same_file: return same_file();
         case OutputGuard::Opened::failed:
-            return fail(ctx, QVR_ERROR_OPEN_OUTPUT, std::string(out_path) + ": " + system_reason(errno));
+            return fail(ctx, QVR_ERROR_OPEN_OUTPUT, std::string(out_path) + ": " + platform::error_text(guard.error()));
         }
-        OutputFile output(guard.fd(), out_path);
+        OutputFile output(guard.file(), out_path);
 
         LoopResult result;
         if (compress) {
@@ -333,10 +249,10 @@ extern "C" qvr_status qvr_read_header_file(qvr_context* ctx, const char* path, q
     if (path == nullptr || header == nullptr)
         return fail(*ctx, QVR_ERROR_ARGUMENT, "a file name or the header is missing");
     return run_call(*ctx, path, [&]() -> qvr_status {
-        const int fd = open_retrying(path, O_RDONLY);
-        if (fd < 0)
-            return fail(*ctx, QVR_ERROR_OPEN_INPUT, std::string(path) + ": " + system_reason(errno));
-        InputFile file(fd, path);
+        NativeFile opened = platform::kNoFile;
+        if (const int error = platform::open_for_reading(path, opened); error != 0)
+            return fail(*ctx, QVR_ERROR_OPEN_INPUT, std::string(path) + ": " + platform::error_text(error));
+        InputFile file(opened, path);
         std::uint8_t raw[kHeaderSize];
         std::size_t got = 0;  // short only at the end of the file
         while (got < kHeaderSize) {
