@@ -1,93 +1,19 @@
-// main.cpp - the qvr command: arguments, console text, signals, and one call into the library
+// main.cpp - the qvr command: arguments, console text, and one call into the library
 #include <qvr.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "command_line.hpp"
 #include "console.hpp"
+#include "../platform/process.hpp"
 
 namespace {
-
-// ---- What a fatal signal must clean up -------------------------------------------------------
-// The one piece of process-wide state: the output file the library announced as partial. Written
-// only while SIGINT, SIGTERM and SIGHUP are blocked (the library blocks them around the output
-// watch), read by the handler.
-char partial_output[PATH_MAX];
-dev_t partial_device;
-ino_t partial_inode;
-volatile std::sig_atomic_t has_partial_output = 0;
-
-void remove_partial_output(int signal_number) {
-    // Only the file announced, and only while the name still leads to it. The name could be
-    // switched between the check and the unlink; that cannot cost data, as unlink removes a name
-    // and never the content of a file that has another, and whoever can switch the name can write
-    // to its folder and remove it as well.
-    struct stat st {};
-    if (has_partial_output && ::lstat(partial_output, &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_dev == partial_device && st.st_ino == partial_inode)
-        ::unlink(partial_output);
-    // End the process by the same signal, so the caller sees how it died.
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-void watch_output(void*, const char* path) {
-    has_partial_output = 0;
-    struct stat st {};
-    if (path == nullptr || std::strlen(path) >= sizeof partial_output || ::lstat(path, &st) != 0)
-        return;  // settled; or a name too long to hold, which is left behind if the process is killed
-    std::strcpy(partial_output, path);
-    partial_device = st.st_dev;
-    partial_inode = st.st_ino;
-    has_partial_output = 1;
-}
-
-void install_handlers() {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN)
-            continue;  // started ignoring it (nohup, a background job): keep ignoring it
-        struct sigaction action {};
-        action.sa_handler = remove_partial_output;
-        sigemptyset(&action.sa_mask);
-        sigaction(sig, &action, nullptr);
-    }
-    // A console that went away (`qvr ... | head -1`) or a file-size limit must not kill the run
-    // half way: the write fails instead, and the run ends as any failed write does, or, when only
-    // the console is gone, completes its output.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-}
-
-// A run started with standard input, output or error closed would otherwise open its files on
-// those numbers, and the console text would land in the output file.
-void reopen_closed_standard_descriptors() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
-            continue;
-        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (opened != fd && opened >= 0) {
-            ::dup2(opened, fd);
-            ::close(opened);
-        }
-    }
-}
 
 // ---- Settings from the machine ---------------------------------------------------------------
 
@@ -102,72 +28,6 @@ unsigned threads_from_environment() {
     if (end == text || *end != '\0' || value == 0 || value > 1024)
         return 0;
     return static_cast<unsigned>(value);
-}
-
-std::uint64_t read_number(const char* path) {
-    std::ifstream in(path);
-    std::uint64_t value = 0;
-    if (!(in >> value))
-        return 0;
-    return value;
-}
-
-// The tightest memory limit of this process's cgroup and its ancestors, 0 when none is set.
-// cgroup v2 names its limit "max" when there is none, which reads as no number here; v1 writes a
-// huge number instead.
-std::uint64_t cgroup_memory_limit() {
-    std::ifstream self("/proc/self/cgroup");
-    std::string line;
-    std::uint64_t limit = 0;
-    const auto tighten = [&limit](std::uint64_t value) {
-        if (value != 0 && value < (std::uint64_t{1} << 60) && (limit == 0 || value < limit))
-            limit = value;
-    };
-    while (std::getline(self, line)) {
-        // "hierarchy:controllers:path"; v2 is "0::path", v1's memory controller "N:memory:path".
-        const std::size_t first = line.find(':');
-        const std::size_t second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        std::string path = line.substr(second + 1);
-        std::string base, file;
-        if (controllers.empty()) {
-            base = "/sys/fs/cgroup";
-            file = "/memory.max";
-        } else if (controllers == "memory" || controllers.find("memory,") != std::string::npos ||
-                   controllers.find(",memory") != std::string::npos) {
-            base = "/sys/fs/cgroup/memory";
-            file = "/memory.limit_in_bytes";
-        } else {
-            continue;
-        }
-        for (;;) {
-            tighten(read_number((base + path + file).c_str()));
-            if (path.empty() || path == "/")
-                break;
-            path.erase(path.rfind('/'));
-        }
-    }
-    return limit;
-}
-
-// The memory this process may use: the tighter of its cgroup's limit and the memory the system
-// has available; 0 when neither is known.
-std::uint64_t memory_budget() {
-    std::uint64_t budget = cgroup_memory_limit();
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key, unit;
-    std::uint64_t kib = 0;
-    while (meminfo >> key >> kib) {
-        std::getline(meminfo, unit);
-        if (key == "MemAvailable:") {
-            if (budget == 0 || kib * 1024 < budget)
-                budget = kib * 1024;
-            break;
-        }
-    }
-    return budget;
 }
 
 // ---- The run ---------------------------------------------------------------------------------
@@ -205,8 +65,11 @@ int on_progress(void* user, std::uint64_t done, std::uint64_t total) {
     return 0;
 }
 
-int run(int argc, const char* const* argv) {
-    const cli::Command cmd = cli::parse_command_line(argc, argv);
+int run(const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    for (const std::string& arg : args)
+        argv.push_back(arg.c_str());
+    const cli::Command cmd = cli::parse_command_line(static_cast<int>(argv.size()), argv.data());
     if (cmd.kind == cli::Command::Kind::usage) {
         std::printf("%s\n", cli::kUsageText);
         return 1;
@@ -222,11 +85,11 @@ int run(int argc, const char* const* argv) {
         std::fprintf(stderr, "qvr: %s: out of memory\n", compress ? cmd.input : cmd.output);
         return 1;
     }
-    cli::ProgressLine line(stderr, ::isatty(STDERR_FILENO) == 1);
+    cli::ProgressLine line(stderr, qvr::platform::is_terminal(stderr));
     ProgressState progress{ctx, &line, stdout};
     qvr_set_progress(ctx, on_progress, &progress);
-    qvr_set_output_watch(ctx, watch_output, nullptr);
-    qvr_set_memory_budget(ctx, memory_budget());
+    qvr_set_output_watch(ctx, qvr::platform::watch_output, nullptr);
+    qvr_set_memory_budget(ctx, qvr::platform::memory_budget());
     qvr_status status;
     if (compress) {
         qvr_set_mode(ctx, cmd.mode);
@@ -274,7 +137,6 @@ int run(int argc, const char* const* argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    reopen_closed_standard_descriptors();
-    install_handlers();
-    return run(argc, argv);
+    qvr::platform::prepare_process();
+    return run(qvr::platform::arguments(argc, argv));
 }

@@ -25,7 +25,7 @@ std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to *
 
 }  // namespace
 
-void PageMemory::allocate(std::size_t bytes, Pages pages) {
+void PageMemory::allocate(std::size_t bytes, [[maybe_unused]] Pages pages) {
     release();
     if (bytes == 0)
         return;
@@ -36,7 +36,6 @@ void PageMemory::allocate(std::size_t bytes, Pages pages) {
     // untouched, as a mapping does; clearing tens of MiB by hand made each fuzz run 60 times
     // slower. Where calloc aligns less than an arena piece needs (small sizes; a C library that
     // keeps a header before a large chunk), aligned memory cleared by hand instead.
-    (void)pages;
     void* p = std::calloc(bytes, 1);
     if (p != nullptr && reinterpret_cast<std::uintptr_t>(p) % kPieceAlign != 0) {
         std::free(p);
