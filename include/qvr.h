@@ -176,10 +176,10 @@ QVR_API uint64_t qvr_result_compressed_size(const qvr_context *ctx);
 /* Compresses the file at in_path into out_path, or restores it. Paths are UTF-8 on every system
  * (on Windows too, whatever the code page). The input may be a regular file, a pipe or a device:
  * compression first copies what is not a regular file into a temporary file, because the header
- * needs the size (in $TMPDIR, default /tmp; on Windows in the folder GetTempPath names). The output is refused before
- * it is opened when it is the input under any name. After a failure the output is removed if
- * this call created or truncated it as a regular file (never a symlink, device or FIFO); the one
- * exception is QVR_ERROR_NO_MEMORY, which keeps what was written. */
+ * needs the size (in $TMPDIR, default /tmp; on Windows in the folder GetTempPath names). The
+ * output is refused before it is opened when it is the input under any name. After a failure the
+ * output is removed if this call created or truncated it as a regular file (never a symlink,
+ * device or FIFO); the one exception is QVR_ERROR_NO_MEMORY, which keeps what was written. */
 QVR_API qvr_status qvr_compress_file(qvr_context *ctx, const char *in_path, const char *out_path);
 QVR_API qvr_status qvr_decompress_file(qvr_context *ctx, const char *in_path, const char *out_path);
 
