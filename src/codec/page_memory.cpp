@@ -1,4 +1,4 @@
-// page_memory.cpp - mappings in 2 MiB pages where the kernel grants them
+// page_memory.cpp - large buffers mapped from the system (in 2 MiB pages where it grants them)
 #include "page_memory.hpp"
 
 #include <algorithm>
@@ -8,16 +8,12 @@
 #include <cstdlib>
 #include <new>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
+#include "../platform/files.hpp"
 
 namespace qvr {
 
 namespace {
 
-[[maybe_unused]] constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kSmallPage = std::size_t{4} << 10;
 [[maybe_unused]] constexpr std::size_t kPieceAlign = 64;  // an arena piece's alignment
 
@@ -47,42 +43,16 @@ void PageMemory::allocate(std::size_t bytes, [[maybe_unused]] Pages pages) {
     if (p == nullptr)
         throw std::bad_alloc();
 #else
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= kHugeFrom && pages == Pages::small) {
-        const std::size_t length = round_up(bytes, kSmallPage);
-        void* const raw = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED)
+    if (bytes >= kHugeFrom) {
+        std::size_t mapped = 0;
+        void* const raw = platform::map_pages(bytes, pages == Pages::huge, mapped);
+        if (raw == nullptr)
             throw std::bad_alloc();
         data_ = static_cast<std::uint8_t*>(raw);
         size_ = bytes;
-        mapped_ = length;
+        mapped_ = mapped;
         return;
     }
-    if (bytes >= kHugeFrom) {
-        // Map one huge page more than needed and trim both ends, so the region starts on a 2 MiB
-        // boundary and every page of it can be a huge one.
-        const std::size_t length = round_up(bytes, kHugePage);
-        if (length < bytes)
-            throw std::bad_alloc();
-        void* const raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw == MAP_FAILED)
-            throw std::bad_alloc();
-        const auto start = reinterpret_cast<std::uintptr_t>(raw);
-        const std::uintptr_t aligned = round_up(start, kHugePage);
-        if (aligned > start)
-            munmap(raw, aligned - start);
-        const std::uintptr_t tail = aligned + length;
-        const std::uintptr_t map_end = start + length + kHugePage;
-        if (map_end > tail)
-            munmap(reinterpret_cast<void*>(tail), map_end - tail);
-        // Advice only: without transparent huge pages the region works in small pages.
-        madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
-        data_ = reinterpret_cast<std::uint8_t*>(aligned);
-        size_ = bytes;
-        mapped_ = length;
-        return;
-    }
-#endif
     void* const p = std::calloc(bytes, 1);
     if (p == nullptr)
         throw std::bad_alloc();
@@ -94,11 +64,8 @@ void PageMemory::allocate(std::size_t bytes, [[maybe_unused]] Pages pages) {
 std::size_t second_level_cache_bytes() {
 #if defined(QVR_MODEL_L2_BYTES)
     return QVR_MODEL_L2_BYTES;
-#elif defined(__linux__) && defined(_SC_LEVEL2_CACHE_SIZE)
-    const long bytes = sysconf(_SC_LEVEL2_CACHE_SIZE);
-    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
 #else
-    return 0;
+    return platform::second_level_cache_bytes();
 #endif
 }
 
@@ -112,20 +79,18 @@ void PageMemory::discard(std::size_t offset, std::size_t bytes) {
     // The pages a mapping would give back, cleared by hand: they read as zero afterwards here too,
     // and the bytes around them keep what they held, as they do in a mapping.
     std::memset(data_ + from, 0, to - from);
-#elif defined(__linux__)
+#else
     if (mapped_ != 0)
-        madvise(data_ + from, to - from, MADV_DONTNEED);
+        platform::discard_pages(data_ + from, to - from);
 #endif
 }
 
 void PageMemory::release() noexcept {
     if (data_ == nullptr)
         return;
-#if defined(__linux__)
     if (mapped_ != 0)
-        munmap(data_, mapped_);
+        platform::unmap_pages(data_, mapped_);
     else
-#endif
         std::free(data_);
     data_ = nullptr;
     size_ = 0;

@@ -62,6 +62,18 @@ int create_spool(NativeFile& file, std::string& where);
 // The CPUs this process may run on.
 unsigned usable_cpus();
 
+// Bytes of a core's second-level cache, 0 where the system does not tell.
+std::size_t second_level_cache_bytes();
+
+// Zeroed memory straight from the system, made resident only as it is touched. With `huge`, the
+// region starts on a 2 MiB boundary and is advised into 2 MiB pages where the system has them
+// (Linux). `mapped` receives the length to hand back to unmap_pages. Null when refused.
+void* map_pages(std::size_t bytes, bool huge, std::size_t& mapped);
+void unmap_pages(void* data, std::size_t mapped);
+// Gives the pages of [data, data + bytes), whole pages of 4 KiB, back to the system; they read
+// as zero afterwards.
+void discard_pages(void* data, std::size_t bytes);
+
 // Holds back, on this thread and for its lifetime, the signals that end a process on request
 // (SIGINT, SIGTERM, SIGHUP), so that a handler removing an announced output never runs between
 // creating the file and announcing it. Nothing on systems whose interruption is not a signal

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -157,6 +158,63 @@ unsigned usable_cpus() {
     }
 #endif
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::size_t second_level_cache_bytes() {
+#if defined(_SC_LEVEL2_CACHE_SIZE)
+    const long bytes = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+#else
+    return 0;
+#endif
+}
+
+void* map_pages(std::size_t bytes, bool huge, std::size_t& mapped) {
+    constexpr std::size_t kSmallPage = std::size_t{4} << 10;
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const auto round_up = [](std::size_t n, std::size_t to) { return (n + to - 1) / to * to; };
+    if (!huge) {
+        const std::size_t length = round_up(bytes, kSmallPage);
+        void* const raw = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED)
+            return nullptr;
+        mapped = length;
+        return raw;
+    }
+    // One huge page more than needed, both ends trimmed, so the region starts on a 2 MiB boundary
+    // and every page of it can be a huge one.
+    const std::size_t length = round_up(bytes, kHugePage);
+    if (length < bytes)
+        return nullptr;
+    void* const raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = round_up(start, kHugePage);
+    if (aligned > start)
+        ::munmap(raw, aligned - start);
+    const std::uintptr_t tail = aligned + length;
+    const std::uintptr_t map_end = start + length + kHugePage;
+    if (map_end > tail)
+        ::munmap(reinterpret_cast<void*>(tail), map_end - tail);
+#if defined(MADV_HUGEPAGE)
+    // Advice only: without transparent huge pages the region works in small pages.
+    ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+#endif
+    mapped = length;
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_pages(void* data, std::size_t mapped) { ::munmap(data, mapped); }
+
+void discard_pages(void* data, std::size_t bytes) {
+#if defined(__linux__)
+    // Linux gives private anonymous pages back at once, and they read as zero afterwards.
+    ::madvise(data, bytes, MADV_DONTNEED);
+#else
+    // Elsewhere MADV_DONTNEED may keep the content; fresh pages mapped over the range do not.
+    ::mmap(data, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+#endif
 }
 
 InterruptHold::InterruptHold(bool active) : active_(active) {

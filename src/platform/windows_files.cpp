@@ -197,6 +197,37 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+std::size_t second_level_cache_bytes() {
+    DWORD bytes = 0;
+    GetLogicalProcessorInformation(nullptr, &bytes);
+    std::vector<SYSTEM_LOGICAL_PROCESSOR_INFORMATION> info(bytes / sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION));
+    if (info.empty() || !GetLogicalProcessorInformation(info.data(), &bytes))
+        return 0;
+    for (const auto& entry : info) {
+        if (entry.Relationship == RelationCache && entry.Cache.Level == 2 &&
+            (entry.Cache.Type == CacheUnified || entry.Cache.Type == CacheData))
+            return entry.Cache.Size;
+    }
+    return 0;
+}
+
+void* map_pages(std::size_t bytes, bool, std::size_t& mapped) {
+    // Committed pages read as zero and become resident on first touch. Large pages would need a
+    // privilege that ordinary accounts lack.
+    void* const p = VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (p != nullptr)
+        mapped = bytes;
+    return p;
+}
+
+void unmap_pages(void* data, std::size_t) { VirtualFree(data, 0, MEM_RELEASE); }
+
+void discard_pages(void* data, std::size_t bytes) {
+    // Decommitted and committed again: the pages leave the working set and read as zero.
+    VirtualFree(data, bytes, MEM_DECOMMIT);
+    VirtualAlloc(data, bytes, MEM_COMMIT, PAGE_READWRITE);
+}
+
 // Ctrl-C and a closed console reach a Windows program as a call on a thread of their own, not as a
 // signal to the thread that writes; a write that fails raises nothing. Nothing to hold back.
 InterruptHold::InterruptHold(bool active) : active_(active), saved_{} { (void)active_; }
