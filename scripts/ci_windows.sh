@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# ci_windows.sh - Windows, cross-built with mingw-w64 and run under wine: builds the library, qvr.exe
+# and the tests warning-free, runs the test suite, compares the bytes qvr.exe writes and restores
+# with the native build's, and builds the zip package and the library's example from that zip.
+#
+# Needs: g++-mingw-w64-x86-64-posix, wine64, libgtest-dev (GoogleTest's sources), and the native
+# build in build/ (or $QVR_BUILD_DIR) as the reference for the bytes.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build="${QVR_WINDOWS_BUILD_DIR:-$root/build-windows}"
+native="${QVR_BUILD_DIR:-$root/build}"
+toolchain="$root/cmake/toolchains/x86_64-w64-mingw32.cmake"
+export WINEDEBUG=-all
+# A wine prefix of its own, made on first use, so that nothing of the user's is touched.
+export WINEPREFIX="${WINEPREFIX:-$build/wine}"
+mkdir -p "$build"
+start=$SECONDS
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DQVR_GTEST_SOURCE_DIR="${QVR_GTEST_SOURCE_DIR:-/usr/src/googletest}" >/dev/null
+fi
+cmake --build "$build" -j"$(nproc)" >/dev/null
+wine cmd /c exit >/dev/null 2>&1 || true  # creates the prefix outside the timed tests
+echo "windows: built in $((SECONDS - start)) s"
+
+start=$SECONDS
+(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+echo "windows: tests in $((SECONDS - start)) s"
+
+start=$SECONDS
+"$root/scripts/compare_bytes.sh" "$native/qvr" windows="$build/tests/qvr-emulated"
+echo "windows: byte comparison in $((SECONDS - start)) s"
+
+# The zip as a user gets it, and a C program built against it through the CMake package.
+start=$SECONDS
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$build" && cpack -G ZIP -B "$work/package" >/dev/null)
+zip=$(ls "$work"/package/qvr-*-windows-x86_64.zip)
+(cd "$work" && unzip -q "$zip")
+prefix=$(ls -d "$work"/qvr-*-windows-x86_64)
+for f in bin/qvr.exe bin/libqvr.dll lib/libqvr.dll.a lib/libqvr.a include/qvr.h share/doc/qvr/qvr.txt; do
+  [ -f "$prefix/$f" ] || { echo "windows: the zip lacks $f" >&2; exit 1; }
+done
+cmake -S "$root/examples" -B "$work/example" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+  -Dqvr_DIR="$prefix/lib/cmake/qvr" >/dev/null
+cmake --build "$work/example" >/dev/null
+cp "$prefix/bin/libqvr.dll" "$work/example/"
+wine "$work/example/roundtrip.exe"
+echo "windows: zip and the example in $((SECONDS - start)) s"
