@@ -11,7 +11,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "cli/cli_harness.hpp"
@@ -24,6 +23,7 @@ using qvr::cli::filler;
 using qvr::cli::read_file;
 using qvr::cli::TempDir;
 using qvr::cli::write_file;
+using qvr::support::utf8;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -82,7 +82,7 @@ TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
     EXPECT_EQ(qvr_result_compressed_size(ctx), packed.size());
     EXPECT_EQ(qvr_result_content_type(ctx), 9);  // Text, by the extension
 
-    ASSERT_EQ(qvr_compress_file(ctx, (dir.path() / "in.txt").c_str(), (dir.path() / "f.qvr").c_str()), QVR_OK);
+    ASSERT_EQ(qvr_compress_file(ctx, utf8(dir.path() / "in.txt").c_str(), utf8(dir.path() / "f.qvr").c_str()), QVR_OK);
     EXPECT_EQ(to_bytes(read_file(dir.path() / "f.qvr")), packed);
 
     // Streams, fed in odd-sized pieces.
@@ -107,18 +107,19 @@ TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
         return 0;
     };
     qvr_set_progress(ctx, record, &steps);
-    ASSERT_EQ(qvr_decompress_file(ctx, (dir.path() / "f.qvr").c_str(), (dir.path() / "back.txt").c_str()), QVR_OK);
+    ASSERT_EQ(qvr_decompress_file(ctx, utf8(dir.path() / "f.qvr").c_str(), utf8(dir.path() / "back.txt").c_str()),
+              QVR_OK);
     EXPECT_EQ(read_file(dir.path() / "back.txt"), text);
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected = {
         {0, text.size()}, {524288, text.size()}, {1048576, text.size()}, {text.size(), text.size()}};
     EXPECT_EQ(steps, expected);
     steps.clear();
-    ASSERT_EQ(qvr_compress_file(ctx, (dir.path() / "in.txt").c_str(), (dir.path() / "f.qvr").c_str()), QVR_OK);
+    ASSERT_EQ(qvr_compress_file(ctx, utf8(dir.path() / "in.txt").c_str(), utf8(dir.path() / "f.qvr").c_str()), QVR_OK);
     EXPECT_EQ(steps, expected);
     qvr_set_progress(ctx, nullptr, nullptr);
 
     qvr_header h{};
-    ASSERT_EQ(qvr_read_header_file(ctx, (dir.path() / "f.qvr").c_str(), &h), QVR_OK);
+    ASSERT_EQ(qvr_read_header_file(ctx, utf8(dir.path() / "f.qvr").c_str(), &h), QVR_OK);
     EXPECT_EQ(h.uncompressed_size, text.size());
     EXPECT_EQ(h.mode, 1);
     EXPECT_EQ(h.content_type, 9);
@@ -150,7 +151,7 @@ TEST(Api, EveryErrorComesFromTheCallThatShouldGiveIt) {
     write_file(dir.path() / "in.txt", text);
     Context ctx;
     const Bytes packed = compress(ctx, to_bytes(text), 1);
-    const auto path = [&](const char* name) { return (dir.path() / name).string(); };
+    const auto path = [&](const char* name) { return utf8(dir.path() / name); };
 
     // Too small, both ways; nothing written past the capacity.
     {
@@ -295,7 +296,7 @@ TEST(Api, NoMemoryStopKeepsTheOutputFile) {
     ASSERT_EQ(qvr_compress_buffer(ctx, data.data(), data.size(), out.data(), out.size(), &size), QVR_ERROR_NO_MEMORY);
     ASSERT_GT(size, 13u);
     const fs::path packed = dir.path() / "in.qvr";
-    ASSERT_EQ(qvr_compress_file(ctx, (dir.path() / "in.dat").c_str(), packed.c_str()), QVR_ERROR_NO_MEMORY);
+    ASSERT_EQ(qvr_compress_file(ctx, utf8(dir.path() / "in.dat").c_str(), utf8(packed).c_str()), QVR_ERROR_NO_MEMORY);
     ASSERT_TRUE(fs::exists(packed)) << "the stopped run's output was removed";
     EXPECT_EQ(to_bytes(read_file(packed)), Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size)));
     EXPECT_EQ(qvr_result_bytes_out(ctx), size);
@@ -363,7 +364,7 @@ TEST(Api, HeaderFieldsAtTheEdgesOfTheirRange) {
         qvr_header h{};
         EXPECT_EQ(qvr_read_header(c.header.data(), c.header.size(), &h), c.status);
         write_file(dir.path() / "h.qvr", c.header);
-        EXPECT_EQ(qvr_read_header_file(ctx, (dir.path() / "h.qvr").c_str(), &h), c.status);
+        EXPECT_EQ(qvr_read_header_file(ctx, utf8(dir.path() / "h.qvr").c_str(), &h), c.status);
         EXPECT_EQ(qvr_last_status(ctx), c.status);
 
         std::uint8_t out[8];

@@ -1,91 +1,35 @@
 // edges_test.cpp - promises that hold only if the edges hold: an output name switched under a run,
-// streams that end where their body ends, signals from failed writes, counts after a truncation,
-// bounds near 2^64, a context shared by mistake, and the restore's memory budget
+// streams that end where their body ends, counts after a truncation, bounds near 2^64, a context
+// shared by mistake, and the restore's memory budget (the edges that need POSIX signals, pipes and
+// symlinks are in edges_posix_test.cpp)
 #include <gtest/gtest.h>
 #include <qvr.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "cli/cli_harness.hpp"
+#include "api/edges.hpp"
 #include "container/block_loops.hpp"
-#include "api/context_guard.hpp"
-#include "container/context.hpp"
 
 namespace {
 
 using qvr::cli::filler;
-using qvr::cli::read_file;
-using qvr::cli::TempDir;
-using qvr::cli::write_file;
+using qvr::edges::Bytes;
+using qvr::edges::packed;
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-using namespace std::chrono_literals;
 
 using qvr::testing::Context;
 
-Bytes noise(std::size_t n, std::uint64_t seed) {
-    Bytes out(n);
-    for (auto& b : out)
-        b = static_cast<std::uint8_t>((seed = seed * 6364136223846793005u + 1442695040888963407u) >> 56);
-    return out;
-}
-
-Bytes packed(const std::string& text, int mode = 1) {
-    Context ctx;
-    qvr_set_mode(ctx, mode);
-    Bytes out(qvr_compress_bound(text.size(), mode));
-    std::size_t size = 0;
-    EXPECT_EQ(qvr_compress_buffer(ctx, text.data(), text.size(), out.data(), out.size(), &size), QVR_OK);
-    out.resize(size);
-    return out;
-}
-
-// The output's name switched, between the run's look at it and its open, to a link to the input:
-// the run must see that the file it opened is the input, and leave it whole.
-TEST(Edges, OutputNameSwitchedToTheInputBeforeItsOpenIsRefused) {
-    TempDir dir;
-    const std::string text = filler(300000, 3);
-    const Bytes stream = packed(text);
-    write_file(dir.path() / "in.txt", text);
-    write_file(dir.path() / "in.qvr", std::string(stream.begin(), stream.end()));
-    struct Case {
-        const char* link;
-        bool compress;
-    };
-    for (const Case c : {Case{"symlink", true}, Case{"hard link", true}, Case{"symlink", false}, Case{"hard link", false}}) {
-        SCOPED_TRACE(std::string(c.link) + (c.compress ? ", compressing" : ", restoring"));
-        const fs::path in = dir.path() / (c.compress ? "in.txt" : "in.qvr");
-        const fs::path out = dir.path() / "out";
-        const std::string before = read_file(in);
-        write_file(out, "an older output");
-        Context ctx;
-        static_cast<qvr_context*>(ctx)->before_output_open = [&] {
-            fs::remove(out);
-            if (std::string(c.link) == "symlink")
-                fs::create_symlink(in, out);
-            else
-                fs::create_hard_link(in, out);
-        };
-        const qvr_status s = c.compress ? qvr_compress_file(ctx, in.c_str(), out.c_str())
-                                        : qvr_decompress_file(ctx, in.c_str(), out.c_str());
-        EXPECT_EQ(s, QVR_ERROR_SAME_FILE) << qvr_message(ctx);
-        EXPECT_EQ(read_file(in), before);
-        fs::remove(out);
-    }
+TEST(Edges, OutputNameSwitchedToAHardLinkToTheInputBeforeItsOpenIsRefused) {
+    qvr::edges::expect_output_switched_to_the_input_refused(
+        [](const fs::path& target, const fs::path& name) { fs::create_hard_link(target, name); });
 }
 
 // Hands out a buffer in pieces of `piece` bytes and counts what it gave.
@@ -157,102 +101,6 @@ TEST(Edges, StreamRestoreStopsWhereTheBodyEnds) {
         reader.at = std::min<std::size_t>(reader.at, pa.size());  // what a caller keeps of a larger piece
         ASSERT_EQ(qvr_decompress_stream(ctx, Pieces::read, &reader, append, &second), QVR_OK) << qvr_message(ctx);
         EXPECT_EQ(second, b);
-    }
-}
-
-// The command line restores a stream from a pipe whose writer has sent it all and stays open.
-TEST(Edges, CommandLineRestoresFromAPipeThatStaysOpen) {
-    TempDir dir;
-    const Bytes stream = packed("twenty-seven bytes or so\n");
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], stream.data(), stream.size()), static_cast<ssize_t>(stream.size()));
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[0], 0);
-        ::close(fds[0]);
-        ::close(fds[1]);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr)
-            ::_exit(126);
-        ::execl(QVR_BINARY, QVR_BINARY, "d", "/dev/stdin", (dir.path() / "out").c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(fds[0]);
-    // The writer stays open until the run ends or a minute has passed.
-    int status = 0;
-    pid_t done = 0;
-    for (int waited = 0; waited < 6000 && (done = ::waitpid(pid, &status, WNOHANG)) == 0; ++waited)
-        std::this_thread::sleep_for(10ms);
-    ::close(fds[1]);
-    if (done == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "the restore waited for the pipe's writer to close";
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(read_file(dir.path() / "out"), "twenty-seven bytes or so\n");
-}
-
-// With the default dispositions, a write past a file-size limit or into a pipe with no reader
-// fails the call, which removes its output; the caller's process lives on. Run in a child, whose
-// exit status is the call's.
-TEST(Edges, FailedWritesDoNotKillACallerWithDefaultSignals) {
-    TempDir dir;
-    const Bytes data = noise(1 << 20, 5);
-    write_file(dir.path() / "in.bin", std::string(data.begin(), data.end()));
-    const auto in = (dir.path() / "in.bin").string();
-    const auto in_child = [](const std::function<int()>& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            std::signal(SIGPIPE, SIG_DFL);
-            std::signal(SIGXFSZ, SIG_DFL);
-            ::_exit(body());
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return status;
-    };
-    for (const unsigned threads : {1u, 2u, 4u}) {
-        SCOPED_TRACE(threads);
-        const auto out = (dir.path() / "limited.qvr").string();
-        const int limited = in_child([&] {
-            const rlimit limit{100000, 100000};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            qvr_context* ctx = qvr_create();
-            qvr_set_threads(ctx, threads);
-            const int s = qvr_compress_file(ctx, in.c_str(), out.c_str());
-            sigset_t pending;
-            sigpending(&pending);
-            // A signal left pending would strike once the caller unblocks it.
-            return sigismember(&pending, SIGXFSZ) ? 100 : s;
-        });
-        ASSERT_TRUE(WIFEXITED(limited)) << "killed by signal " << WTERMSIG(limited);
-        EXPECT_EQ(WEXITSTATUS(limited), QVR_ERROR_WRITE);
-        EXPECT_FALSE(fs::exists(out));
-
-        const auto fifo = (dir.path() / "fifo").string();
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        const int piped = in_child([&] {
-            // The reader is there when the run opens the FIFO, and gone when it writes.
-            const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-            qvr_context* ctx = qvr_create();
-            qvr_set_threads(ctx, threads);
-            int fd = reader;
-            qvr_set_progress(
-                ctx,
-                [](void* user, std::uint64_t, std::uint64_t) {
-                    int& r = *static_cast<int*>(user);
-                    if (r >= 0)
-                        ::close(r);
-                    r = -1;
-                    return 0;
-                },
-                &fd);
-            return static_cast<int>(qvr_compress_file(ctx, in.c_str(), fifo.c_str()));
-        });
-        ASSERT_TRUE(WIFEXITED(piped)) << "killed by signal " << WTERMSIG(piped);
-        EXPECT_EQ(WEXITSTATUS(piped), QVR_ERROR_WRITE);
-        fs::remove(fifo);
     }
 }
 

@@ -6,137 +6,38 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <poll.h>
+#include <random>
 #include <regex>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace qvr::cli {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct RunResult {
-    int status = -1;        // exit status, or -1 when the process did not exit normally
-    int signal = 0;         // terminating signal, 0 when it exited
-    bool timed_out = false; // killed by us after the time limit
-    std::chrono::milliseconds elapsed{0};
-    std::string out;
-    std::string err;
-};
+using RunResult = support::ProcessResult;
 
-inline std::ostream& operator<<(std::ostream& os, const RunResult& r) {
-    return os << "status " << r.status << ", signal " << r.signal << (r.timed_out ? ", timed out" : "")
-              << "\n--- stdout ---\n" << r.out << "--- stderr ---\n" << r.err << "---";
-}
-
-// Runs qvr with args in the directory cwd, stdin from /dev/null; kills it after the time limit.
+// Runs qvr with args in the directory cwd, stdin from the null device; kills it after the time
+// limit. env sets variables on top of the test's own.
 inline RunResult run_qvr(const std::vector<std::string>& args, const fs::path& cwd,
-                         std::chrono::milliseconds limit = 10s) {
-    RunResult r;
-    const auto start = std::chrono::steady_clock::now();
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-        return r;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-    std::vector<std::string> argv_store{QVR_BINARY};
-    argv_store.insert(argv_store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_store)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawn_error = ::posix_spawn(&pid, QVR_BINARY, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (spawn_error != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        ADD_FAILURE() << "posix_spawn: " << std::strerror(spawn_error);
-        return r;
-    }
-
-    // Watch the two pipes and the process itself (pidfd), so that a child that hangs after closing
-    // its console is still caught by the time limit.
-    const int pid_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {pid_fd, POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    bool exited = pid_fd < 0; // without a pidfd, wait once both pipes are closed
-    const auto deadline = start + limit;
-    while (fds[0].fd >= 0 || fds[1].fd >= 0 || !exited) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left <= 0ms) {
-            ::kill(pid, SIGKILL);
-            r.timed_out = true;
-            break;
-        }
-        if (::poll(fds, 3, static_cast<int>(left.count()) + 1) < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-            }
-        }
-        if (fds[2].fd >= 0 && fds[2].revents != 0) {
-            exited = true;
-            fds[2].fd = -1; // poll ignores negative descriptors; closed below
-        }
-    }
-    for (int i = 0; i < 2; ++i)
-        if (fds[i].fd >= 0)
-            ::close(fds[i].fd);
-    if (pid_fd >= 0)
-        ::close(pid_fd);
-
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus))
-        r.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        r.signal = WTERMSIG(wstatus);
-    r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+                         std::chrono::milliseconds limit = 10s, const support::Environment& env = {}) {
+    RunResult r = support::run_process(support::from_utf8(QVR_BINARY), args, cwd, limit, env);
+    if (!r.failure.empty())
+        ADD_FAILURE() << r.failure;
     return r;
 }
 
@@ -158,10 +59,18 @@ inline void parallel_for(std::size_t n, const std::function<void(std::size_t)>& 
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qvr-cli-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-        path_ = tmpl;
+        // A name no other test, thread or process holds: creating the directory is what claims it.
+        std::random_device entropy;
+        char name[32];
+        for (int attempt = 0;; ++attempt) {
+            std::snprintf(name, sizeof name, "qvr-cli-%08x%04x", entropy(), entropy() & 0xFFFFu);
+            path_ = fs::temp_directory_path() / name;
+            if (fs::create_directory(path_))
+                break;
+            if (attempt == 100)
+                throw std::runtime_error("no free name for a directory under " + fs::temp_directory_path().string());
+        }
+        fs::permissions(path_, fs::perms::owner_all);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -241,6 +150,16 @@ inline std::string filler(std::size_t n, std::uint32_t seed = 1) {
         }
     }
     s.resize(n);
+    return s;
+}
+
+// Bytes with no structure for the coder to find: each the top byte of a 64-bit LCG step.
+inline std::string random_bytes(std::size_t n, std::uint64_t seed) {
+    std::string s(n, '\0');
+    for (char& c : s) {
+        seed = seed * 6364136223846793005u + 1442695040888963407u;
+        c = static_cast<char>(seed >> 56);
+    }
     return s;
 }
 

@@ -1,48 +1,11 @@
 // command_line_test.cpp - the argument rules, console text, exit status and file effects of whole qvr runs
-#include "cli/cli_harness.hpp"
+#include "cli/command_line_table.hpp"
 
 namespace qvr::cli {
 namespace {
 
-// One run in a directory that holds in.txt ("abc"), in.qvr (its compressed form), junk.qvr (the
-// same with bytes after the body), links to both, and a subdirectory. Afterwards the directory must
-// hold exactly what it held before plus, when out_bytes is set, the file "out" with those bytes.
-struct CliCase {
-    std::string name;
-    std::vector<std::string> args;
-    int status;
-    std::string stdout_re;
-    std::string stderr_re;
-    std::optional<std::string> out_bytes;
-};
-
-void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
-
-const std::string kText = "abc";
-const std::string kPacked = stream_header(3, 9, 1) + kText; // three tail literals, no filter for text
-const std::string kTrailing = "bytes after the end of the body";
-
-CliCase usage(std::string name, std::vector<std::string> args) {
-    return {std::move(name), std::move(args), 1, kUsageRe, "", std::nullopt};
-}
-
-CliCase compresses(std::string name, std::vector<std::string> args, std::uint32_t mode) {
-    return {std::move(name), std::move(args), 0, completed_re(9, "in.txt", 3, "out", kPacked.size()), "",
-            stream_header(3, 9, mode) + kText};
-}
-
-CliCase decompresses(std::string name, std::vector<std::string> args) {
-    const std::string in = args[1];
-    return {std::move(name), std::move(args), 0, completed_re(9, in, kPacked.size(), "out", 3), "", kText};
-}
-
-// Stops after the banner with a message on stderr; nothing in the directory changes.
-CliCase refused(std::string name, std::vector<std::string> args, std::string stderr_re) {
-    return {std::move(name), std::move(args), 1, kStoppedRe, std::move(stderr_re), std::nullopt};
-}
-
 std::vector<CliCase> cli_cases() {
-    const std::string c = "c", d = "d";
+    const std::string c = "c", d = "d", nul = support::null_device();
     return {
         // Argument count and direction.
         usage("no_arguments", {}),
@@ -101,32 +64,11 @@ std::vector<CliCase> cli_cases() {
         refused("same_file_dot_slash", {d, "in.qvr", "./in.qvr"}, ".*in\\.qvr.*\n"),
         refused("hard_link_c", {c, "1", "in.txt", "hard.txt"}, ".*hard\\.txt.*\n"),
         refused("hard_link_d", {d, "in.qvr", "hard.qvr"}, ".*hard\\.qvr.*\n"),
-        refused("symlink_output_c", {c, "1", "in.txt", "sym.txt"}, ".*sym\\.txt.*\n"),
-        refused("symlink_output_d", {d, "in.qvr", "sym.qvr"}, ".*sym\\.qvr.*\n"),
-        refused("symlink_input_d", {d, "sym.qvr", "in.qvr"}, ".*in\\.qvr.*\n"),
-        // Devices: a full disk fails the run; /dev/null takes the output and stays.
-        refused("output_dev_full_c", {c, "1", "in.txt", "/dev/full"}, ".*/dev/full.*\n"),
-        refused("output_dev_full_d", {d, "in.qvr", "/dev/full"}, ".*/dev/full.*\n"),
-        {"output_dev_null_c", {c, "1", "in.txt", "/dev/null"}, 0, completed_re(9, "in.txt", 3, "/dev/null", kPacked.size()), "", std::nullopt},
-        {"output_dev_null_d", {d, "in.qvr", "/dev/null"}, 0, completed_re(9, "in.qvr", kPacked.size(), "/dev/null", 3), "", std::nullopt},
+        // The null device takes the output and stays.
+        {"output_null_device_c", {c, "1", "in.txt", nul}, 0, completed_re(9, "in.txt", 3, nul, kPacked.size()), "", std::nullopt},
+        {"output_null_device_d", {d, "in.qvr", nul}, 0, completed_re(9, "in.qvr", kPacked.size(), nul, 3), "", std::nullopt},
     };
 }
-
-class CommandLine : public ::testing::TestWithParam<CliCase> {
-protected:
-    void SetUp() override {
-        const fs::path& p = dir_.path();
-        write_file(p / "in.txt", kText);
-        write_file(p / "in.qvr", kPacked);
-        write_file(p / "junk.qvr", kPacked + kTrailing);
-        fs::create_hard_link(p / "in.txt", p / "hard.txt");
-        fs::create_hard_link(p / "in.qvr", p / "hard.qvr");
-        fs::create_symlink("in.txt", p / "sym.txt");
-        fs::create_symlink("in.qvr", p / "sym.qvr");
-        fs::create_directory(p / "sub");
-    }
-    TempDir dir_;
-};
 
 TEST_P(CommandLine, Run) {
     const CliCase& c = GetParam();
@@ -140,7 +82,7 @@ TEST_P(CommandLine, Run) {
     EXPECT_TRUE(fully_matches(r.out, c.stdout_re));
     EXPECT_TRUE(fully_matches(r.err, c.stderr_re));
     EXPECT_EQ(snapshot(dir_.path()), expected_files);
-    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(support::null_device_is_a_device());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandLine, ::testing::ValuesIn(cli_cases()), case_name<CliCase>);

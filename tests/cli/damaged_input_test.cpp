@@ -179,5 +179,24 @@ TEST(DamagedFile, TruncationsAndCorruptions) {
               << "-byte file)\n";
 }
 
+// A restore cut short in its fourth block, at every thread count and a few times over: an error
+// on the thread that joins the blocks, while workers still run, must end the run with its message
+// (it once ended in std::terminate) and remove the partial output.
+TEST(DamagedFile, CutInALaterBlockAtEveryThreadCount) {
+    TempDir dir;
+    write_file(dir.path() / "noise.bin", random_bytes(3000000, 9));
+    const RunResult packing = run_qvr({"c", "1", "noise.bin", "noise.qvr"}, dir.path(), 60s);
+    ASSERT_EQ(packing.status, 0) << packing;
+    write_file(dir.path() / "cut.qvr", read_file(dir.path() / "noise.qvr").substr(0, 2000000));
+    for (const char* threads : {"1", "2", "4"})
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
+            const RunResult r = run_qvr({"d", "cut.qvr", "cut.bin"}, dir.path(), 60s, {{"QVR_THREADS", threads}});
+            EXPECT_EQ(r.status, 1) << r;
+            EXPECT_EQ(r.err, "qvr: cut.qvr: compressed data is truncated: the body ends before the last block\n");
+            EXPECT_FALSE(fs::exists(dir.path() / "cut.bin")) << "partial output left behind";
+        }
+}
+
 }  // namespace
 }  // namespace qvr::cli

@@ -8,7 +8,7 @@ namespace {
 // content type and the mode in its header; packed_size and literal_body pin it down further.
 struct RoundTripCase {
     std::string name;
-    std::string file_name; // relative: written in the test's directory; absolute: an existing file to read
+    std::string file_name; // relative: written in the test's directory; from the root: an existing file to read
     std::string content;   // ignored for an existing file
     std::uint32_t mode;
     int type;
@@ -135,14 +135,17 @@ TEST_P(RoundTrip, CompressAndRestore) {
     const fs::path& dir = dir_.path();
     std::string original = c.content;
     std::string name = c.file_name;
-    if (fs::path(name).is_absolute()) {
-        // Reached through a link under its own base name: a '.' anywhere in the typed name
-        // would count for the extension.
-        if (!fs::exists(name))
+    if (const fs::path existing = support::from_utf8(name); existing.has_root_directory()) {
+        // Reached under its own base name, through a link (a copy where the system has no
+        // symlinks): a '.' anywhere in the typed name would count for the extension.
+        if (!fs::exists(existing))
             GTEST_SKIP() << name << " is not present";
-        original = read_file(name);
-        fs::create_symlink(name, dir / fs::path(name).filename());
-        name = fs::path(name).filename().string();
+        original = read_file(existing);
+        std::error_code no_symlinks;
+        fs::create_symlink(existing, dir / existing.filename(), no_symlinks);
+        if (no_symlinks)
+            fs::copy_file(existing, dir / existing.filename());
+        name = support::utf8(existing.filename());
     } else {
         write_file(dir / name, original);
     }

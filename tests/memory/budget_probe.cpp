@@ -9,34 +9,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
+#include <vector>
 
 #include "container/block_loops.hpp"
 #include "container/stream_header.hpp"
-
-namespace {
-
-// The most memory the process has held, from the kernel's own count.
-unsigned long long peak_resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    unsigned long long kib = 0;
-    while (status >> key) {
-        if (key == "VmHWM:" && status >> kib)
-            return kib * 1024;
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
-
-}  // namespace
+#include "support/process.hpp"
 
 int main(int argc, char** argv) {
-    const bool compress = argc == 5 && std::strcmp(argv[1], "c") == 0;
-    if (!compress && !(argc == 4 && std::strcmp(argv[1], "d") == 0)) {
+    const std::vector<std::string> args = qvr::support::program_arguments(argc, argv);
+    const bool compress = args.size() == 5 && args[1] == "c";
+    if (!compress && !(args.size() == 4 && args[1] == "d")) {
         std::fprintf(stderr, "usage: qvr_budget_probe c MODE IN OUT | d IN OUT\n");
         return 2;
     }
@@ -45,23 +29,25 @@ int main(int argc, char** argv) {
     std::uint64_t budget = 0;
     qvr_status status;
     if (compress) {
-        const int mode = std::atoi(argv[2]);
-        struct stat st {};
-        if (::stat(argv[3], &st) != 0)
+        const int mode = std::atoi(args[2].c_str());
+        std::error_code missing;
+        const std::uintmax_t size = std::filesystem::file_size(qvr::support::from_utf8(args[3]), missing);
+        if (missing)
             return 2;
-        budget = qvr::compress_memory(qvr::block_size_for(mode, static_cast<std::uint64_t>(st.st_size)), 1, 1);
+        budget = qvr::compress_memory(qvr::block_size_for(mode, size), 1, 1);
         qvr_set_mode(ctx, mode);
         qvr_set_memory_budget(ctx, budget);
-        status = qvr_compress_file(ctx, argv[3], argv[4]);
+        status = qvr_compress_file(ctx, args[3].c_str(), args[4].c_str());
     } else {
         qvr_header header{};
-        if (qvr_read_header_file(ctx, argv[2], &header) != QVR_OK)
+        if (qvr_read_header_file(ctx, args[2].c_str(), &header) != QVR_OK)
             return 2;
         budget = qvr::decoder_memory(qvr::block_size_for(header.mode, header.uncompressed_size));
         qvr_set_memory_budget(ctx, budget);
-        status = qvr_decompress_file(ctx, argv[2], argv[3]);
+        status = qvr_decompress_file(ctx, args[2].c_str(), args[3].c_str());
     }
-    std::printf("%llu %llu %d\n", peak_resident_bytes(), static_cast<unsigned long long>(budget), status);
+    std::printf("%llu %llu %d\n", static_cast<unsigned long long>(qvr::support::peak_resident_bytes()),
+                static_cast<unsigned long long>(budget), status);
     if (status != QVR_OK)
         std::fprintf(stderr, "%s\n", qvr_message(ctx));
     qvr_free(ctx);

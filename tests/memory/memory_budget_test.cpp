@@ -4,8 +4,7 @@
 // every token a literal (the most phrases a block can make)
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,18 +63,14 @@ struct Probe {
     int status = -1;
 };
 
-Probe probe(const std::string& args) {
+Probe probe(const std::vector<std::string>& args) {
     Probe p;
-    const std::string command = std::string(QVR_BUDGET_PROBE) + " " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return p;
-    char line[512] = {};
-    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
-    const int exit_status = ::pclose(pipe);
-    std::istringstream in(got ? line : "");
-    if (!(in >> p.peak >> p.budget >> p.status) || exit_status != 0)
-        ADD_FAILURE() << command << ": " << line;
+    // No time limit of its own: the test's, in CTest, bounds it.
+    const qvr::support::ProcessResult r = qvr::support::run_process(
+        qvr::support::from_utf8(QVR_BUDGET_PROBE), args, fs::temp_directory_path(), std::chrono::hours(24));
+    std::istringstream in(r.out);
+    if (!(in >> p.peak >> p.budget >> p.status) || r.status != 0)
+        ADD_FAILURE() << QVR_BUDGET_PROBE << " " << ::testing::PrintToString(args) << ": " << r.failure << r;
     return p;
 }
 
@@ -104,9 +99,10 @@ TEST_P(MemoryBudget, PeakStaysWithinTheLeastBudgetAccepted) {
         SCOPED_TRACE(d.name);
         const fs::path in = dir.path() / "in", packed = dir.path() / "in.qvr", out = dir.path() / "out";
         qvr::cli::write_file(in, d.bytes);
-        const Probe c = probe("c " + std::to_string(mode) + " " + in.string() + " " + packed.string());
+        using qvr::support::utf8;
+        const Probe c = probe({"c", std::to_string(mode), utf8(in), utf8(packed)});
         EXPECT_LE(c.peak, c.budget) << "compressing: peak " << (c.peak >> 20) << " MiB";
-        const Probe r = probe("d " + packed.string() + " " + out.string());
+        const Probe r = probe({"d", utf8(packed), utf8(out)});
         EXPECT_LE(r.peak, r.budget) << "restoring: peak " << (r.peak >> 20) << " MiB";
         EXPECT_EQ(fs::file_size(out), d.bytes.size());
         EXPECT_TRUE(qvr::cli::read_file(out) == d.bytes);

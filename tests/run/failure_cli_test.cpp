@@ -28,26 +28,15 @@ Shell sh(const fs::path& dir, const std::string& script, const std::string& env 
     return r;
 }
 
-std::string random_bytes(std::size_t n, std::uint64_t seed) {
-    std::string s(n, '\0');
-    for (char& c : s) {
-        seed = seed * 6364136223846793005u + 1442695040888963407u;
-        c = static_cast<char>(seed >> 56);
-    }
-    return s;
-}
-
 // The fault it pins: a write error on the thread that joins the blocks, while workers were still
-// running, ended in std::terminate (exit status 134) and left the partial output behind.
+// running, ended in std::terminate (exit status 134) and left the partial output behind. The same
+// for a restore cut short is in damaged_input_test.cpp, where every system runs it.
 TEST(FailureCli, FullDiskAndSizeLimitAtEveryThreadCount) {
     TempDir dir;
     write_file(dir.path() / "in.txt", filler(3000000));
     write_file(dir.path() / "noise.bin", random_bytes(3000000, 9));
     // Packed once, for the decompression rows: a restore under the same faults must end the same way.
-    ASSERT_EQ(sh(dir.path(), "$Q c 1 in.txt in.qvr >/dev/null && $Q c 1 noise.bin noise.qvr >/dev/null && "
-                             "head -c 2000000 noise.qvr > cut.qvr")
-                  .status,
-              0);
+    ASSERT_EQ(sh(dir.path(), "$Q c 1 in.txt in.qvr >/dev/null && $Q c 1 noise.bin noise.qvr >/dev/null").status, 0);
     struct Case {
         const char* script;
         const char* message;  // all the run prints besides its console text
@@ -58,9 +47,6 @@ TEST(FailureCli, FullDiskAndSizeLimitAtEveryThreadCount) {
         {"ulimit -f 500; $Q c 1 noise.bin out.qvr", "qvr: out.qvr: write failed: File too large\n", "out.qvr"},
         {"$Q d in.qvr /dev/full", "qvr: /dev/full: write failed: No space left on device\n", ""},
         {"ulimit -f 500; $Q d noise.qvr out.bin", "qvr: out.bin: write failed: File too large\n", "out.bin"},
-        // Cut short in its fourth block.
-        {"$Q d cut.qvr cut.bin", "qvr: cut.qvr: compressed data is truncated: the body ends before the last block\n",
-         "cut.bin"},
     };
     for (const char* threads : {"1", "2", "4"})
         for (int round = 0; round < 4; ++round)

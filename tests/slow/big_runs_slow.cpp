@@ -1,35 +1,46 @@
 // big_runs_slow.cpp - runs too long for the default suite: a file above 2 GiB, the link-length stop
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
+
+#include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Runs the built qvr. The runs take minutes: the limit only stops one that hangs.
 struct Result {
-    int status;
-    std::string out;
+    int status;      // the exit status, 128 + the signal that ended it, or -1
+    std::string out; // stdout
+    std::string err; // stderr, and why the run could not start
 };
 
-Result run(const std::string& command) {
-    Result r{-1, {}};
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return r;
-    char buf[4096];
-    std::size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0)
-        r.out.append(buf, got);
-    const int st = ::pclose(pipe);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return r;
+Result run(const std::vector<std::string>& args) {
+    const qvr::support::ProcessResult r = qvr::support::run_process(
+        qvr::support::from_utf8(QVR_BINARY), args, fs::temp_directory_path(), std::chrono::hours(6));
+    const int status = r.timed_out || !r.failure.empty() ? -1 : r.status != -1 ? r.status : 128 + r.signal;
+    return {status, r.out, r.failure + r.err};
+}
+
+// Whether two files hold the same bytes, read a piece at a time: they are larger than memory may be.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(1 << 20), q(1 << 20);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin()))
+            return false;
+    }
+    return x.eof() && y.eof();
 }
 
 fs::path scratch_dir(const std::string& name) {
@@ -58,14 +69,14 @@ TEST(SlowBigFile, RoundTripAbove2GiB) {
         }
     }
     ASSERT_EQ(fs::file_size(in), size);
-    const std::string bin = QVR_BINARY;
-    const Result c = run(bin + " c 1 " + in.string() + " " + (dir / "big.qvr").string());
-    ASSERT_EQ(c.status, 0) << c.out;
+    using qvr::support::utf8;
+    const Result c = run({"c", "1", utf8(in), utf8(dir / "big.qvr")});
+    ASSERT_EQ(c.status, 0) << c.out << c.err;
     EXPECT_NE(c.out.find("big.dat (" + std::to_string(size) + ")"), std::string::npos) << c.out;
-    const Result d = run(bin + " d " + (dir / "big.qvr").string() + " " + (dir / "back.dat").string());
-    ASSERT_EQ(d.status, 0) << d.out;
+    const Result d = run({"d", utf8(dir / "big.qvr"), utf8(dir / "back.dat")});
+    ASSERT_EQ(d.status, 0) << d.out << d.err;
     EXPECT_NE(d.out.find("back.dat (" + std::to_string(size) + ")"), std::string::npos) << d.out;
-    EXPECT_EQ(run("cmp -s " + in.string() + " " + (dir / "back.dat").string()).status, 0);
+    EXPECT_TRUE(same_bytes(in, dir / "back.dat"));
     std::printf("%s%s", c.out.c_str(), d.out.c_str());
     fs::remove_all(dir);
 }
@@ -88,11 +99,11 @@ TEST(SlowBigFile, LinkLengthStopAtMode9) {
             .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     const fs::path out = dir / "x.qvr";
-    const Result r = run(std::string(QVR_BINARY) + " c 9 " + in.string() + " " + out.string());
-    EXPECT_EQ(r.status, 1) << r.out;
+    const Result r = run({"c", "9", qvr::support::utf8(in), qvr::support::utf8(out)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(" IMAGE BMP\nno memory\n"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(out));
-    std::printf("%s", r.out.c_str());
+    std::printf("%s%s", r.out.c_str(), r.err.c_str());
     fs::remove_all(dir);
 }
 
