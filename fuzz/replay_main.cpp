@@ -63,11 +63,11 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> bytes;
     for (const fs::path& f : files) {
         if (!read_file(f, bytes)) {
-            std::fprintf(stderr, "%s: cannot read\n", f.c_str());
+            std::fprintf(stderr, "%s: cannot read\n", f.string().c_str());
             return 2;
         }
         // Named before the run, so a crash report says which input it was.
-        std::printf("%s (%zu bytes)\n", f.c_str(), bytes.size());
+        std::printf("%s (%zu bytes)\n", f.string().c_str(), bytes.size());
         std::fflush(stdout);
         // A copy of exactly the input's size, as libFuzzer passes it, so a read past the end is
         // caught by AddressSanitizer rather than landing in spare capacity.

@@ -20,7 +20,12 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
     -DQVR_GTEST_SOURCE_DIR="${QVR_GTEST_SOURCE_DIR:-/usr/src/googletest}" >/dev/null
 fi
 cmake --build "$build" -j"$(nproc)" >/dev/null
-wine cmd /c exit >/dev/null 2>&1 || true  # creates the prefix outside the timed tests
+# Wine's server and its service processes start with the first program and would inherit that
+# program's pipes: a test reading the program's output would then wait for them to end. Started
+# here, once, outside every test, and stopped at the end.
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wine cmd /c exit >/dev/null 2>&1 || true
 echo "windows: built in $((SECONDS - start)) s"
 
 start=$SECONDS
@@ -34,7 +39,7 @@ echo "windows: byte comparison in $((SECONDS - start)) s"
 # The zip as a user gets it, and a C program built against it through the CMake package.
 start=$SECONDS
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work"; wineserver -k 2>/dev/null || true' EXIT
 (cd "$build" && cpack -G ZIP -B "$work/package" >/dev/null)
 zip=$(ls "$work"/package/qvr-*-windows-x86_64.zip)
 (cd "$work" && unzip -q "$zip")

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -21,7 +23,34 @@ namespace {
 HANDLE handle_of(NativeFile file) { return reinterpret_cast<HANDLE>(file); }
 NativeFile file_of(HANDLE handle) { return reinterpret_cast<NativeFile>(handle); }
 
-int last_error() { return static_cast<int>(GetLastError()); }
+// Errors are the C runtime's errno values where one means the same, so that a message reads as
+// it does on every other system ("No such file or directory", "Permission denied", "Is a
+// directory"); any other system error is kept, negated, and described in Windows' own words.
+int from_system(DWORD error) {
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: return EACCES;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA: return EPIPE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    case ERROR_INVALID_NAME:
+    case ERROR_NO_UNICODE_TRANSLATION: return EINVAL;
+    default: return -static_cast<int>(error);
+    }
+}
+
+int last_error() { return from_system(GetLastError()); }
 
 // Others may read, write and remove the file meanwhile, as on POSIX systems; removing an open
 // output is how an interrupted run takes its partial file away.
@@ -30,11 +59,9 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 int open_name(const char* path, DWORD access, DWORD disposition, DWORD flags, NativeFile& file) {
     const std::wstring name = wide(path);
     if (name.empty() && *path != '\0')
-        return ERROR_NO_UNICODE_TRANSLATION;
-    // Directories open only with backup semantics; they are then refused as "is a directory",
-    // not as an access denied.
-    const HANDLE h = CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+        return EINVAL;
+    const HANDLE h = CreateFileW(name.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL | flags,
+                                 nullptr);
     if (h == INVALID_HANDLE_VALUE)
         return last_error();
     file = file_of(h);
@@ -72,15 +99,17 @@ constexpr std::size_t kMaxTransfer = std::size_t{1} << 30;
 
 }  // namespace
 
-const int kWouldWait = ERROR_PIPE_BUSY;
+const int kWouldWait = -ERROR_PIPE_BUSY;
 
 std::string error_text(int error) {
+    if (error > 0)
+        return std::strerror(error);
     wchar_t* text = nullptr;
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                             FORMAT_MESSAGE_IGNORE_INSERTS,
-                                        nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0,
+                                        nullptr, static_cast<DWORD>(-error), 0, reinterpret_cast<wchar_t*>(&text), 0,
                                         nullptr);
-    std::string message = length != 0 && text != nullptr ? narrow(text) : "error " + std::to_string(error);
+    std::string message = length != 0 && text != nullptr ? narrow(text) : "error " + std::to_string(-error);
     LocalFree(text);
     // The system's sentences end in a full stop and a line break; the messages put them mid-line.
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.' ||
@@ -90,12 +119,19 @@ std::string error_text(int error) {
 }
 
 int open_for_reading(const char* path, NativeFile& file) {
-    return open_name(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, file);
+    // Directories open only with backup semantics; they are then refused as a directory, not as
+    // an access denied.
+    return open_name(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS, file);
 }
 
 int open_for_writing(const char* path, bool, NativeFile& file) {
     // Nothing here waits for a reader the way a POSIX FIFO does.
-    return open_name(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0, file);
+    const int error = open_name(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, 0, file);
+    // A directory refuses with an access denied; said as other systems say it.
+    FileStatus status;
+    if (error == EACCES && status_of_name(path, true, status) == 0 && status.kind == FileStatus::Kind::directory)
+        return EISDIR;
+    return error;
 }
 
 int close_file(NativeFile file) { return CloseHandle(handle_of(file)) ? 0 : last_error(); }
@@ -109,7 +145,7 @@ int read_some(NativeFile file, void* data, std::size_t size, std::size_t& got) {
             got = 0;
             return 0;
         }
-        return static_cast<int>(error);
+        return from_system(error);
     }
     got = n;
     return 0;
@@ -122,7 +158,7 @@ int write_all(NativeFile file, const void* data, std::size_t size) {
         if (!WriteFile(handle_of(file), at, static_cast<DWORD>(std::min(size, kMaxTransfer)), &put, nullptr))
             return last_error();
         if (put == 0)
-            return ERROR_WRITE_FAULT;
+            return EIO;
         at += put;
         size -= put;
     }
@@ -135,7 +171,8 @@ int status_of_name(const char* path, bool follow, FileStatus& status) {
     NativeFile file = kNoFile;
     // No access asked: the attributes and the identity need none, and a file open elsewhere
     // without sharing still answers.
-    if (const int error = open_name(path, 0, OPEN_EXISTING, follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT, file); error != 0)
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    if (const int error = open_name(path, 0, OPEN_EXISTING, flags, file); error != 0)
         return error;
     const int error = describe(handle_of(file), status);
     CloseHandle(handle_of(file));
@@ -172,7 +209,7 @@ int create_spool(NativeFile& file, std::string& where) {
     wchar_t folder[MAX_PATH + 1];
     const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
     if (length == 0 || length > MAX_PATH)
-        return length == 0 ? last_error() : ERROR_BUFFER_OVERFLOW;
+        return length == 0 ? last_error() : ENAMETOOLONG;
     wchar_t name[MAX_PATH + 1];
     if (GetTempFileNameW(folder, L"qvr", 0, name) == 0)
         return last_error();
