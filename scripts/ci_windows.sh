@@ -11,6 +11,9 @@ build="${QVR_WINDOWS_BUILD_DIR:-$root/build-windows}"
 native="${QVR_BUILD_DIR:-$root/build}"
 toolchain="$root/cmake/toolchains/x86_64-w64-mingw32.cmake"
 export WINEDEBUG=-all
+# A program that crashes ends with its exception code, as on Windows without a debugger attached;
+# wine would otherwise start its debugger and wait in it.
+export WINEDLLOVERRIDES="winedbg.exe=d"
 # A wine prefix of its own, made on first use, so that nothing of the user's is touched.
 export WINEPREFIX="${WINEPREFIX:-$build/wine}"
 mkdir -p "$build"

@@ -227,6 +227,9 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
     startup.StartupInfo.hStdError = err_write.get();
     startup.lpAttributeList = list;
     PROCESS_INFORMATION info{};
+    // A program that crashes must end with its exception code, not wait on a crash dialog or a
+    // debugger (wine starts one): the error mode is inherited, so it is set here for the child.
+    ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     // Suspended until it is in the job, so that nothing it starts escapes the job.
     const BOOL created =
         listed && ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
