@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# ci_cross.sh - the cross builds: 32-bit x86 (i686, build-i686/) and big-endian IBM Z (s390x,
-# build-s390x/), each with the project's default options (Release, warnings as errors) through
-# the toolchain files in cmake/toolchains. Each target's test suite runs (s390x under qemu-s390x,
-# i686 directly), then scripts/compare_bytes.sh checks that it writes the native build's bytes
-# and restores the native build's files. Ends with a table of the results.
+# ci_cross.sh - the cross builds, each with the project's default options (Release, warnings as
+# errors) through the toolchain files in cmake/toolchains:
+#   i686   32-bit x86, build-i686/: everything, and the whole test suite, run directly;
+#   s390x  64-bit big-endian IBM Z, build-s390x/: everything, and the test suite under qemu-s390x;
+#   armhf  32-bit ARM, build-armhf/: the program, run under qemu-arm: the 32-bit run of a file
+#          past 2 GiB and of the byte comparison where the kernel cannot start i686 binaries (an
+#          x86-64 kernel with its 32-bit support off), at a fraction of a whole suite's time.
+# Then scripts/compare_bytes.sh checks that each writes the native build's bytes and restores the
+# native build's files. Ends with a table of the results; exits 1 if anything failed.
 #
-# Usage: scripts/ci_cross.sh [TARGET...]     (default: i686 s390x)
+# Usage: scripts/ci_cross.sh [TARGET...]     (default: i686 s390x armhf)
 #   QVR_GTEST_SOURCE_DIR: GoogleTest's sources, built for each target (default /usr/src/googletest,
 #   from libgtest-dev). The native build is build/ (or $QVR_BUILD_DIR); its program is built if
 #   missing. Safe to run again: it reconfigures and rebuilds in place.
@@ -15,7 +19,18 @@ gtest_source="${QVR_GTEST_SOURCE_DIR:-/usr/src/googletest}"
 native="${QVR_BUILD_DIR:-build}"
 jobs=2
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(i686 s390x)
+[ ${#targets[@]} -gt 0 ] || targets=(i686 s390x armhf)
+
+# A target's toolchain file (the compiler's GNU triple) and what of it is built and run.
+toolchain() {
+  case $1 in
+    i686) echo i686-linux-gnu ;;
+    s390x) echo s390x-linux-gnu ;;
+    armhf) echo arm-linux-gnueabihf ;;
+    *) echo "ci_cross: unknown target $1 (i686, s390x, armhf)" >&2; return 1 ;;
+  esac
+}
+program_only() { [ "$1" = armhf ]; }
 
 # Under the emulator the whole test binary runs but for these, whose minutes go on the operating
 # system's side of a run or on sizes where the emulator's own memory blurs the measure; this
@@ -47,6 +62,9 @@ cmake --build "$native" --target qvr -j"$jobs" >/dev/null
 
 for target in "${targets[@]}"; do
   build="build-$target"
+  file=$(toolchain "$target")
+  build_targets=()
+  program_only "$target" && build_targets=(--target qvr)
   echo "== cross: $target"
   # A build dir made for another source tree cannot be reused: start it again.
   if [ -f "$build/CMakeCache.txt" ] &&
@@ -55,9 +73,9 @@ for target in "${targets[@]}"; do
   fi
   start=$(date +%s)
   mkdir -p "$build"
-  if ! cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$target-linux-gnu.cmake" \
+  if ! cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchains/$file.cmake" \
          -DQVR_GTEST_SOURCE_DIR="$gtest_source" > "$build/configure.log" 2>&1 ||
-     ! cmake --build "$build" -j"$jobs" > "$build/build.log" 2>&1; then
+     ! cmake --build "$build" -j"$jobs" "${build_targets[@]}" > "$build/build.log" 2>&1; then
     cat "$build/configure.log" "$build/build.log" 2>/dev/null | grep -v '^\[' | tail -n 60 >&2
     summary+=("$target | fails | not run | not run")
     status=1
@@ -81,16 +99,19 @@ for target in "${targets[@]}"; do
   fi
 
   start=$(date +%s)
-  exclude=()
+  select=()
   native_only_count=0
-  if grep -q '^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=.' "$build/CMakeCache.txt"; then
-    exclude=(-E "$native_only")
+  if program_only "$target"; then
+    # The one test that needs nothing but the program; registered for 32-bit builds only.
+    select=(-R '^large_file_on_32_bits$')
+  elif grep -q '^CMAKE_CROSSCOMPILING_EMULATOR:[A-Z]*=.' "$build/CMakeCache.txt"; then
+    select=(-E "$native_only")
     echo "ci_cross: $target: under the emulator, these run natively only:"
     (cd "$build" && ctest -N -R "$native_only") | sed -n 's/^ *Test *#[0-9]*: /  /p'
     native_only_count=$( (cd "$build" && ctest -N -R "$native_only") | sed -n 's/^Total Tests: //p')
   fi
   tests="failed"
-  if (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 900 "${exclude[@]}") | tee "$build/ctest.log"; then
+  if (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 900 "${select[@]}") | tee "$build/ctest.log"; then
     tests="passed"
   else
     status=1
@@ -106,7 +127,14 @@ for target in "${targets[@]}"; do
   bytes=$(tail -n 1 "$build/compare.log")
   compare_time=$(seconds_since "$start")
   echo "ci_cross: $target: byte comparison in ${compare_time}s"
-  summary+=("$target | yes (${build_time}s) | $tests: $counts; skipped: ${skipped:-none}; native only: $native_only_count (${test_time}s) | ${bytes#compare_bytes: $target: } (${compare_time}s)")
+  if program_only "$target"; then
+    built="yes, the program alone (${build_time}s)"
+    tests="$tests: the file past 2 GiB; the suite is not run here (${test_time}s)"
+  else
+    built="yes (${build_time}s)"
+    tests="$tests: $counts; skipped: ${skipped:-none}; native only: $native_only_count (${test_time}s)"
+  fi
+  summary+=("$target | $built | $tests | ${bytes#compare_bytes: $target: } (${compare_time}s)")
 done
 
 echo "== cross summary"

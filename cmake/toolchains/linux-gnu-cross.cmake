@@ -1,5 +1,6 @@
 # linux-gnu-cross.cmake - what the cross toolchain files share; they set QVR_CROSS_TRIPLE (the
-# GNU triple of the compiler's name, e.g. i686-linux-gnu) and QVR_CROSS_PROCESSOR first.
+# GNU triple of the compiler's name, e.g. i686-linux-gnu) and QVR_CROSS_PROCESSOR first, and
+# QVR_CROSS_QEMU (the user-mode QEMU that runs the target's binaries) where the host cannot.
 #
 # The toolchain is the distribution's cross compiler (Debian: g++-<triple>), whose headers and
 # libraries lie in <prefix>/<triple> next to <prefix>/bin/<triple>-g++. find_package and
@@ -24,3 +25,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # an x86-64 kernel, which has no 32-bit loader unless one is installed; the emulator needs no
 # -L <sysroot>). The shared library is still built, and linked as usual.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+
+# Binaries of a foreign CPU run under user-mode QEMU: ctest and the test discovery start them
+# through CMAKE_CROSSCOMPILING_EMULATOR, and the tests that spawn the program themselves get a
+# wrapper script that does the same (cmake/cross_testing.cmake).
+if(QVR_CROSS_QEMU AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  find_program(QVR_QEMU_PATH ${QVR_CROSS_QEMU} REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QVR_QEMU_PATH} CACHE FILEPATH "Runs the target's binaries on this host")
+endif()
