@@ -163,7 +163,9 @@ void delta_run(DeltaState& s, std::uint8_t* block, std::uint32_t n) {
     for (; j + kStride <= n; j += kStride)
         for (std::uint32_t k = 0; k < kStride; ++k)
             step(j + k, k);
-    for (std::uint32_t k = 0; j + k < n; ++k)
+    // Fewer than kStride bytes are left. Bounding k by the stride as well says so to the compiler,
+    // which otherwise cannot see that acc[k] stays in bounds (GCC's -Wstringop-overflow on i686).
+    for (std::uint32_t k = 0; k < kStride && j + k < n; ++k)
         step(j + k, k);
     for (std::uint32_t k = 0; k < kStride; ++k)
         s.previous[(s.channel + k) % kStride] = acc[k];

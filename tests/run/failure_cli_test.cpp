@@ -61,6 +61,12 @@ TEST(FailureCli, FullDiskAndSizeLimitAtEveryThreadCount) {
             }
 }
 
+// a.txt and good.qvr, its compressed form at mode 1, which the review findings' scripts start from.
+void pack_text(const fs::path& dir) {
+    write_file(dir / "a.txt", filler(700000, 5));
+    ASSERT_EQ(sh(dir, "$Q c 1 a.txt good.qvr >/dev/null").status, 0);
+}
+
 // Faults found in review, each a line of the table: the script, the exit status it must end
 // with, and a check of what it leaves (a shell condition that must hold).
 TEST(FailureCli, ReviewFindings) {
@@ -82,27 +88,34 @@ TEST(FailureCli, ReviewFindings) {
         // SIGPIPE from a console that went away killed the run and left an empty output.
         {"console closed early", "$Q c 7 a.txt piped.qvr | head -1 >/dev/null; exit ${PIPESTATUS[0]}", 0,
          "$Q d piped.qvr back.txt >/dev/null && cmp -s a.txt back.txt"},
-        // A thread that could not start (here: its stack does not fit the address space) aborted
-        // the run; it must go on with fewer threads and write the same bytes.
-        {"thread cannot start", "ulimit -s 1000000; ulimit -v 900000; QVR_THREADS=4 $Q c 1 a.txt t4.qvr >/dev/null", 0,
-         "cmp -s t4.qvr good.qvr"},
         // A file that reports size 0 but has content compressed to an empty file.
         {"size 0 with content", "$Q c 1 /proc/self/status st.qvr >/dev/null && $Q d st.qvr st.txt >/dev/null", 0,
          "grep -q ^Name: st.txt"},
     };
     TempDir dir;
-    write_file(dir.path() / "a.txt", filler(700000, 5));
-    ASSERT_EQ(sh(dir.path(), "$Q c 1 a.txt good.qvr >/dev/null").status, 0);
+    ASSERT_NO_FATAL_FAILURE(pack_text(dir.path()));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__)
-        if (std::string(c.script).find("ulimit -v") != std::string::npos)
-            continue;  // AddressSanitizer's shadow memory alone exceeds any such limit
-#endif
         const Shell r = sh(dir.path(), c.script);
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(sh(dir.path(), c.holds).status, 0) << "does not hold: " << c.holds;
     }
+}
+
+// A thread that could not start (here: its stack does not fit the address space) aborted the run;
+// it must go on with fewer threads and write the same bytes.
+TEST(FailureCli, ThreadThatCannotStartLeavesFewerThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone exceeds any address-space limit";
+#elif defined(QVR_EMULATED)
+    GTEST_SKIP() << "under user-mode QEMU the limit stops the emulator itself: it aborts when it cannot "
+                    "start the host thread behind a new thread of the program";
+#endif
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(pack_text(dir.path()));
+    const Shell r = sh(dir.path(), "ulimit -s 1000000; ulimit -v 900000; QVR_THREADS=4 $Q c 1 a.txt t4.qvr >/dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(sh(dir.path(), "cmp -s t4.qvr good.qvr").status, 0);
 }
 
 // A FIFO output with no reader blocks in open; the signals that end a run must still end it.
