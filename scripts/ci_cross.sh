@@ -39,7 +39,7 @@ program_only() { [ "$1" = armhf ]; }
 #    (four minutes; the emulator's own memory counts in the peak; s390x lays out its tables as
 #    x86-64 does, and modes 1 to 4 run);
 #  - every cut and corruption of a file, each a run of the program (a minute; damaged data meets
-#    this CPU's decoder in the DamagedBody and DamagedInput tests and the fuzz corpus replays);
+#    this CPU's decoder in the BadHeader and DamagedBody tests and the fuzz corpus replays);
 #  - signals in the middle of a run, the progress line on a terminal, a full disk and a file-size
 #    limit at each thread count, a cgroup's memory limit (three minutes of process handling);
 #  - the same bytes on every thread count for every profile (a minute; compare_bytes.sh checks two
