@@ -26,9 +26,10 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 # Wine's server and its service processes start with the first program and would inherit that
 # program's pipes: a test reading the program's output would then wait for them to end. Started
 # here, once, outside every test, and stopped at the end.
+mkdir -p "$WINEPREFIX"
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
-wine cmd /c exit >/dev/null 2>&1 || true
+wine cmd /c exit >/dev/null 2>&1 || true  # makes the prefix on first use
 echo "windows: built in $((SECONDS - start)) s"
 
 start=$SECONDS
