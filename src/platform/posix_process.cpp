@@ -124,7 +124,10 @@ std::uint64_t cgroup_memory_limit() {
             continue;
         const std::string controllers = line.substr(first + 1, second - first - 1);
         std::string path = line.substr(second + 1);
-        std::string base, file;
+        // Plain pointers, not strings: GCC 12 on 32-bit targets warns of an overlap that cannot be
+        // (-Wrestrict) when short strings are assigned here.
+        const char* base = nullptr;
+        const char* file = nullptr;
         if (controllers.empty()) {
             base = "/sys/fs/cgroup";
             file = "/memory.max";
@@ -136,7 +139,7 @@ std::uint64_t cgroup_memory_limit() {
             continue;
         }
         for (;;) {
-            tighten(read_number((base + path + file).c_str()));
+            tighten(read_number((std::string(base) + path + file).c_str()));
             if (path.empty() || path == "/")
                 break;
             path.erase(path.rfind('/'));
