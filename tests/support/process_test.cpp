@@ -98,7 +98,13 @@ TEST(Process, CrashAndMissingProgramAreReported) {
 
     const ProcessResult missing =
         run_process(fs::temp_directory_path() / "qvr-no-such-program.exe", {}, fs::temp_directory_path(), 30s);
+#if defined(QVR_EMULATED)
+    // Under a user-mode emulator the spawn cannot see the failed exec (the emulator runs the child
+    // as a plain fork); the child's status 127, as a shell gives it, says the same.
+    EXPECT_TRUE(missing.failure != "" || missing.status == 127) << missing;
+#else
     EXPECT_NE(missing.failure, "");
+#endif
 }
 
 }  // namespace
