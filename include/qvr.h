@@ -222,6 +222,48 @@ QVR_API qvr_status qvr_compress_stream(qvr_context *ctx, uint64_t size, qvr_read
 QVR_API qvr_status qvr_decompress_stream(qvr_context *ctx, qvr_read_fn read, void *read_user, qvr_write_fn write,
                                          void *write_user);
 
+/* ---- Push streams ----------------------------------------------------------------------- */
+
+/* The caller owns both buffers and keeps the loop: each call takes what it can from in->src
+ * [in->pos, in->size), writes what it can into out->dst [out->pos, out->size), and advances the
+ * two positions. Any chunking, down to one byte in and one byte out, gives the same bytes and the
+ * same status as the buffer calls. No thread is started: a push stream codes on the calling thread
+ * whatever qvr_set_threads says. The memory budget applies as in the other calls; the progress
+ * callback is not called. */
+typedef struct qvr_in {
+    const void *src;
+    size_t size;
+    size_t pos;
+} qvr_in;
+
+typedef struct qvr_out {
+    void *dst;
+    size_t size;
+    size_t pos;
+} qvr_out;
+
+/* Starts a compression of exactly `size` bytes (the header's first field), with the context's
+ * mode, content type and name, ending any stream the context had in progress. Detection, when
+ * asked for, looks at the first block, so output appears once a block's worth (or all `size`
+ * bytes) has been given. */
+QVR_API qvr_status qvr_compress_begin(qvr_context *ctx, uint64_t size);
+/* Starts a restore, ending any stream the context had in progress. */
+QVR_API qvr_status qvr_decompress_begin(qvr_context *ctx);
+
+/* Advances the stream. Returns QVR_OK and sets *ended to 0 while the stream wants more: more
+ * input, or more room in out (a call that can do neither changes nothing and is harmless).
+ * Returns QVR_OK and sets *ended to 1 once the whole stream has been written to out; input past
+ * its end is left in place (compressing: past `size` bytes; restoring: past the last block's
+ * body, whose length qvr_result_compressed_size then gives, so a caller can find what follows).
+ * Any other status ends the stream, with the message and results the buffer calls give; later
+ * calls return QVR_ERROR_ARGUMENT until the next begin. ended may be NULL. */
+QVR_API qvr_status qvr_compress_next(qvr_context *ctx, qvr_in *in, qvr_out *out, int *ended);
+QVR_API qvr_status qvr_decompress_next(qvr_context *ctx, qvr_in *in, qvr_out *out, int *ended);
+
+/* Ends any stream in progress and gives back its memory; the settings stay. A stream that has
+ * ended gives back its memory by itself. */
+QVR_API void qvr_stream_reset(qvr_context *ctx);
+
 /* ---- Reading a header ------------------------------------------------------------------- */
 
 typedef struct qvr_header {
