@@ -1,6 +1,8 @@
 // round_trip_test.cpp - compresses and restores files of every content type and many sizes through the qvr binary
 #include "cli/cli_harness.hpp"
 
+#include <tuple>
+
 namespace qvr::cli {
 namespace {
 
@@ -114,14 +116,34 @@ std::vector<RoundTripCase> round_trip_cases() {
         sized("two_blocks_wave_six_channels_24", "x.dat", riff(6, 24), 600001, 1, 20),
         sized("two_blocks_wave_stereo_32", "x.dat", riff(2, 32), 600003, 1, 22),
         sized("two_blocks_flagged", "x.dat", kPng, 600000, 1, 15),
+        sized("two_blocks_document", "x.dat", std::string("\xD0\xCF\x11\xE0\x00", 5), 600000, 1, 6),
     };
     cases.insert(cases.end(), std::begin(more), std::end(more));
 
-    const std::string corpus = std::string(QVR_CORPUS_DIR) + "/canterbury/";
+    // Real files, kept in the repository (tests/data/README.md): text, markup, source code and a
+    // program, each as its classifier sees it under its own name.
+    const std::string data = std::string(QVR_TEST_DATA_DIR) + "/canterbury/";
     for (std::uint32_t mode : {1u, 5u, 10u})
-        cases.push_back({"corpus_alice29_mode_" + std::to_string(mode), corpus + "alice29.txt", "", mode, 9, std::nullopt});
-    cases.push_back({"corpus_kennedy_mode_1", corpus + "kennedy.xls", "", 1, 6, std::nullopt});
-    cases.push_back({"corpus_ptt5_mode_2", corpus + "ptt5", "", 2, 0, std::nullopt});
+        cases.push_back({"canterbury_alice29_mode_" + std::to_string(mode), data + "alice29.txt", "", mode, 9, std::nullopt});
+    const std::tuple<const char*, const char*, std::uint32_t> data_files[] = {
+        {"cp_html", "cp.html", 1}, {"fields_c", "fields.c", 1}, {"grammar_lsp", "grammar.lsp", 1},
+        {"sum", "sum", 2}, {"xargs_1", "xargs.1", 1}};
+    for (const auto& [id, file, mode] : data_files)
+        cases.push_back({std::string("canterbury_") + id + "_mode_" + std::to_string(mode), data + file, "", mode, 0, std::nullopt});
+
+#ifdef QVR_CORPUS_DIR
+    // Larger files from a corpus outside the repository, when the build found one (tests/
+    // CMakeLists.txt): registered only for the files there, never skipped for want of them.
+    const std::tuple<const char*, const char*, std::uint32_t, int> corpus_files[] = {
+        {"kennedy_mode_1", "canterbury/kennedy.xls", 1, 6},
+        {"ptt5_mode_2", "canterbury/ptt5", 2, 0},
+        {"bible_mode_1", "canterbury-large/bible.txt", 1, 9}};
+    for (const auto& [id, file, mode, type] : corpus_files) {
+        const std::string path = std::string(QVR_CORPUS_DIR) + "/" + file;
+        if (fs::exists(support::from_utf8(path)))
+            cases.push_back({std::string("corpus_") + id, path, "", mode, type, std::nullopt});
+    }
+#endif
     return cases;
 }
 
@@ -139,7 +161,7 @@ TEST_P(RoundTrip, CompressAndRestore) {
         // Reached under its own base name, through a link (a copy where the system has no
         // symlinks): a '.' anywhere in the typed name would count for the extension.
         if (!fs::exists(existing))
-            GTEST_SKIP() << name << " is not present";
+            FAIL() << name << " is not present";
         original = read_file(existing);
         std::error_code no_symlinks;
         fs::create_symlink(existing, dir / existing.filename(), no_symlinks);
