@@ -30,6 +30,9 @@
 #   BENCH_TMP=dir       parent of the scratch folder (default /tmp)
 #   BENCH_KEEP=1        keep the scratch folder
 #   BENCH_TSV=path      also write the raw medians as tab-separated values (and each round's times)
+#   BENCH_CHART=path    the chart of the run, ratio against speed (default qvr-bench.svg in the
+#                       current folder; .png for a PNG; none: no chart), drawn by gnuplot; its
+#                       data (.dat) and gnuplot script (.gp) go beside it
 #   BENCH_NO_INSTALL=1  do not try to install missing packages
 set -euo pipefail
 
@@ -52,6 +55,7 @@ fi
 files_spec=${BENCH_FILES:-$default_files}
 
 log() { printf '%s\n' "$*" >&2; }
+chart=${BENCH_CHART:-qvr-bench.svg}
 
 # ---- corpus --------------------------------------------------------------------------------
 corpus=${BENCH_CORPUS:-}
@@ -64,7 +68,9 @@ fi
 # ---- packages ------------------------------------------------------------------------------
 ensure_packages() {
   local need=() p
-  for p in gzip bzip2 xz-utils zstd lz4 brotli time; do
+  local want=(gzip bzip2 xz-utils zstd lz4 brotli time)
+  [ "$chart" = none ] || want+=(gnuplot-nox)
+  for p in "${want[@]}"; do
     dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
   done
   [ ${#need[@]} -eq 0 ] && return 0
@@ -307,9 +313,78 @@ done
 end_time=$(date +%s)
 [ -z "${BENCH_TSV:-}" ] || cp "$tsv" "$BENCH_TSV"
 
-# ---- report --------------------------------------------------------------------------------
-cpu_model=$(grep -m1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')
+# ---- chart ---------------------------------------------------------------------------------
+cpu_model=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n1)
+[ -n "$cpu_model" ] || cpu_model=$(grep -m1 '^model name' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')
 [ -n "$cpu_model" ] || cpu_model=$(uname -m)
+
+# One point per tool and level, for all files together as in the table of that name: ratio of the
+# summed sizes against the summed bytes over the summed median times, compressing on the left,
+# restoring on the right. The data and the gnuplot script stay beside the chart, so that it can be
+# drawn again (gnuplot NAME.gp in that folder) without measuring again.
+draw_chart() {
+  local out=$1 dir name stem term total
+  dir=$(cd "$(dirname "$out")" && pwd); name=${out##*/}; stem=${name%.*}
+  case $name in
+    *.png) term='pngcairo size 1400,620 font "sans,11"' ;;
+    *.svg) term='svg size 1400,620 dynamic font "sans,12" background rgb "white"' ;;
+    *) log "BENCH_CHART: $out: give a .svg or .png name"; return 1 ;;
+  esac
+  awk -F'\t' '$10 == "ok" {
+      if (!($3 in seen)) { seen[$3] = 1; order[++n] = $3; label[$3] = $4 }
+      in_[$3] += $2; out_[$3] += $5; ct[$3] += $6; dt[$3] += $7 }
+    END { for (i = 1; i <= n; i++) { t = order[i]
+      if (out_[t] > 0 && ct[t] > 0 && dt[t] > 0)
+        printf "%s\t%.4f\t%.3f\t%.3f\t%d\n", label[t], in_[t] / out_[t], in_[t] / 1e6 / ct[t], in_[t] / 1e6 / dt[t], t ~ /^qvr/ } }' \
+    "$tsv" >"$dir/$stem.dat"
+  [ -s "$dir/$stem.dat" ] || { log "chart: no measurement succeeded, nothing to draw"; return 1; }
+  total=$(awk -F'\t' '!($1 in f) { f[$1] = 1; b += $2; n++ } END { printf "%d file%s, %s", n, (n == 1 ? "" : "s"), (b >= 1e6 ? sprintf("%.1f MB", b / 1e6) : sprintf("%.0f kB", b / 1e3)) }' "$tsv")
+  local threads_text="one thread"
+  [ "$threads" = all ] && threads_text="all threads"
+  # The title is a gnuplot string in double quotes: none in the CPU's name, nor a backslash.
+  local title
+  title="Compression ratio against speed: $total, $threads_text, $([ "$runs" = 1 ] && echo "1 run" || echo "median of $runs runs"), $(date -u '+%Y-%m-%d')\n$(printf '%s' "$cpu_model" | tr -d '"\\')"
+  cat >"$dir/$stem.gp" <<GP
+# Drawn by bench/run.sh; run "gnuplot $stem.gp" in this folder to draw it again.
+# $stem.dat: tool, ratio, compression MB/s, decompression MB/s, 1 for qvr (tab-separated).
+set terminal $term
+set output "$name"
+set encoding utf8
+set datafile separator "\t"
+set termoption noenhanced
+set multiplot layout 1,2 title "$title"
+set logscale x 10
+set grid xtics mxtics ytics
+set key off
+set ylabel "ratio (input size / compressed size)"
+set offsets graph 0.02, graph 0.18, graph 0.06, graph 0.06
+qvr = "#c0392b"; other = "#34495e"
+do for [panel = 1:2] {
+  col = panel == 1 ? 3 : 4
+  set title (panel == 1 ? "compressing" : "restoring")
+  set xlabel (panel == 1 ? "compression" : "decompression") . " speed, MB/s of input (log scale)"
+  plot "$stem.dat" using col:(\$5 == 1 ? \$2 : NaN) with points pt 7 ps 1.3 lc rgb qvr, \\
+       "" using col:(\$5 == 0 ? \$2 : NaN) with points pt 7 ps 1.0 lc rgb other, \\
+       "" using col:(\$5 == 1 ? \$2 : NaN):1 with labels left offset char 0.7, char 0.35 tc rgb qvr, \\
+       "" using col:(\$5 == 0 ? \$2 : NaN):1 with labels left offset char 0.7, char 0.35 tc rgb other
+}
+unset multiplot
+GP
+  if ! command -v gnuplot >/dev/null; then
+    log "gnuplot not found (Debian package gnuplot-nox): no chart; its data and script are $dir/$stem.dat and .gp"
+    return 1
+  fi
+  if (cd "$dir" && gnuplot "$stem.gp") >&2; then
+    log "chart: $dir/$name"
+  else
+    log "gnuplot failed: no chart (its script: $dir/$stem.gp)"
+    return 1
+  fi
+}
+chart_line=""
+if [ "$chart" != none ] && draw_chart "$chart"; then chart_line="- chart: \`$chart\` (ratio against speed, all files together; drawn by gnuplot)"; fi
+
+# ---- report --------------------------------------------------------------------------------
 mem_total=$(awk '/^MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo 2>/dev/null || echo "?")
 if [ -n "${QVR_COMMIT:-}" ]; then
   qvr_rev=$QVR_COMMIT
@@ -335,6 +410,7 @@ echo "- method: median of $runs run(s) per measurement; speed = uncompressed byt
 if [ -f "$work/in/gen-binary.bin" ]; then
   echo "- generated: gen-text (runs of words from Canterbury texts), gen-binary (ELF programs from /usr/bin: ${gen_binary_sources% }), gen-audio (16-bit stereo 44.1 kHz WAVE), gen-image (24-bit 1920-wide BMP), $gen_size each"
 fi
+[ -z "$chart_line" ] || echo "$chart_line"
 echo
 
 awk -F'\t' '
