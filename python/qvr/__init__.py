@@ -101,7 +101,7 @@ class _Reader(io.RawIOBase):
         self._rewind()
 
     def _rewind(self):
-        self._decompressor = Decompressor(memory_budget=self._memory_budget)
+        self._decompressor = Decompressor(name=self._name, memory_budget=self._memory_budget)
         self._taken = 0  # compressed bytes given to the decompressor
         self._pos = 0    # restored bytes handed out
 
@@ -125,8 +125,9 @@ class _Reader(io.RawIOBase):
             return self.readall()
         if size == 0:
             return b""
+        stalled = False  # a call without new input gave nothing: read more whatever needs_input says
         while not self._decompressor.eof:
-            if self._decompressor.needs_input:
+            if self._decompressor.needs_input or stalled:
                 raw = self._fp.read(READ_CHUNK)
                 if not raw:
                     raise self._ended_early()
@@ -137,6 +138,7 @@ class _Reader(io.RawIOBase):
             if data:
                 self._pos += len(data)
                 return data
+            stalled = not raw
         return b""
 
     def _ended_early(self):

@@ -55,6 +55,21 @@ struct Context {
     ~Context() { qvr_free(ctx); }
 };
 
+// Sets the context's name from a str, bytes or os.PathLike object (None: no name). Compressing, its
+// extension takes part in detection; restoring, it stands for the data in messages.
+bool apply_name(qvr_context* ctx, PyObject* name) {
+    if (name == nullptr || name == Py_None)
+        return true;
+    PyObject* path = nullptr;
+    if (!PyUnicode_FSDecoder(name, &path))
+        return false;
+    const char* utf8 = PyUnicode_AsUTF8(path);
+    if (utf8 != nullptr)
+        qvr_set_name(ctx, utf8);
+    Py_DECREF(path);
+    return utf8 != nullptr;
+}
+
 // Applies the keyword settings shared by compress() and Compressor(). content_type and name may
 // be None. Returns false with an exception set.
 bool apply_settings(qvr_context* ctx, int mode, PyObject* content_type, PyObject* name, unsigned long long budget) {
@@ -74,18 +89,8 @@ bool apply_settings(qvr_context* ctx, int mode, PyObject* content_type, PyObject
         }
         qvr_set_content_type(ctx, static_cast<int>(type));
     }
-    if (name != nullptr && name != Py_None) {
-        PyObject* path = nullptr;  // str, bytes or os.PathLike, as a file name
-        if (!PyUnicode_FSDecoder(name, &path))
-            return false;
-        const char* utf8 = PyUnicode_AsUTF8(path);
-        if (utf8 == nullptr) {
-            Py_DECREF(path);
-            return false;
-        }
-        qvr_set_name(ctx, utf8);
-        Py_DECREF(path);
-    }
+    if (!apply_name(ctx, name))
+        return false;
     qvr_set_memory_budget(ctx, budget);
     return true;
 }
@@ -132,10 +137,12 @@ PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* py_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"data", "memory_budget", nullptr};
+    static const char* keywords[] = {"data", "name", "memory_budget", nullptr};
     Py_buffer data;
+    PyObject* name = Py_None;
     unsigned long long budget = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|$K:decompress", const_cast<char**>(keywords), &data, &budget))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|$OK:decompress", const_cast<char**>(keywords), &data, &name,
+                                     &budget))
         return nullptr;
     PyObject* result = nullptr;
     Context c;
@@ -143,6 +150,7 @@ PyObject* py_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     const qvr_status head = qvr_read_header(data.buf, static_cast<size_t>(data.len), &header);
     if (c.ctx == nullptr) {
         PyErr_NoMemory();
+    } else if (!apply_name(c.ctx, name)) {
     } else if (head != QVR_OK) {
         // The buffer call gives the same status, with the context's message.
         size_t none = 0;
@@ -454,9 +462,10 @@ struct Decompressor {
 };
 
 PyObject* decompressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"memory_budget", nullptr};
+    static const char* keywords[] = {"name", "memory_budget", nullptr};
+    PyObject* name = Py_None;
     unsigned long long budget = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$K:Decompressor", const_cast<char**>(keywords), &budget))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OK:Decompressor", const_cast<char**>(keywords), &name, &budget))
         return nullptr;
     auto* self = reinterpret_cast<Decompressor*>(type->tp_alloc(type, 0));
     if (self == nullptr)
@@ -464,7 +473,8 @@ PyObject* decompressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     self->needs_input = true;
     self->unused_data = PyBytes_FromStringAndSize(nullptr, 0);
     self->pending = new (std::nothrow) std::vector<uint8_t>();
-    if (self->unused_data == nullptr || self->pending == nullptr || !init_stream(&self->base)) {
+    if (self->unused_data == nullptr || self->pending == nullptr || !init_stream(&self->base) ||
+        !apply_name(self->base.ctx, name)) {
         if (self->pending == nullptr)
             PyErr_NoMemory();
         Py_DECREF(self);
@@ -600,8 +610,9 @@ PyType_Slot decompressor_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(decompressor_dealloc)},
     {Py_tp_methods, decompressor_methods},
     {Py_tp_getset, decompressor_getset},
-    {Py_tp_doc, const_cast<char*>("Decompressor(*, memory_budget=0)\n\n"
-                                  "Restores one compressed stream given in pieces to decompress().")},
+    {Py_tp_doc, const_cast<char*>("Decompressor(*, name=None, memory_budget=0)\n\n"
+                                  "Restores one compressed stream given in pieces to decompress(); `name` "
+                                  "stands for the data in error messages.")},
     {0, nullptr},
 };
 
@@ -615,7 +626,9 @@ PyMethodDef module_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "compress(data, mode=1, *, content_type=None, name=None, threads=0, memory_budget=0) -> bytes"},
     {"decompress", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_decompress)),
-     METH_VARARGS | METH_KEYWORDS, "decompress(data, *, memory_budget=0) -> bytes"},
+     METH_VARARGS | METH_KEYWORDS, "decompress(data, *, name=None, memory_budget=0) -> bytes\n\n"
+     "Restores the stream at the start of data (bytes after it are ignored); `name` stands for the data in "
+     "error messages."},
     {"read_header", py_read_header, METH_O,
      "read_header(data) -> (uncompressed_size, content_type, content_type_name, mode)"},
     {"content_type_name", py_content_type_name, METH_O, "content_type_name(n) -> str"},

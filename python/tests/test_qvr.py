@@ -134,11 +134,12 @@ def test_compressor_misuse():
     compressor = qvr.Compressor(10)
     with pytest.raises(ValueError):
         compressor.compress(b"x" * 11)  # more than declared: nothing taken
-    compressor.compress(b"x" * 4)
+    out = compressor.compress(b"x" * 4)
     with pytest.raises(ValueError):
         compressor.flush()  # 6 bytes short
-    compressor.compress(b"x" * 6)
-    assert qvr.decompress(compressor.flush()) == b"x" * 10
+    out += compressor.compress(b"x" * 6)
+    out += compressor.flush()
+    assert qvr.decompress(out) == b"x" * 10
     with pytest.raises(ValueError):
         compressor.compress(b"y")
     with pytest.raises(ValueError):
@@ -327,7 +328,7 @@ def test_file_errors(tmp_path):
         path = tmp_path / name
         path.write_bytes(content)
         error = expect_error(status, read_file, path)
-        assert str(path) in error.message or name in error.message
+        assert error.message.startswith(str(path) + ": ")
 
 
 def test_read_header_errors():
