@@ -363,16 +363,10 @@ PyObject* compressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return reinterpret_cast<PyObject*>(self);
 }
 
-bool compressor_usable(Compressor* self, const char* what) {
-    if (self->base.failed) {
+bool compressor_usable(const Compressor* self, const char* what) {
+    if (self->base.failed)
         PyErr_Format(PyExc_ValueError, "%s: the stream failed earlier", what);
-        return false;
-    }
-    if (self->base.ended && self->given == self->size && what[0] == 'c') {
-        PyErr_SetString(PyExc_ValueError, "compress: the stream is complete (all bytes given and flushed)");
-        return false;
-    }
-    return true;
+    return !self->base.failed;
 }
 
 PyObject* compressor_compress(PyObject* obj, PyObject* arg) {
