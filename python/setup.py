@@ -10,11 +10,14 @@ and nothing fetched. From the repository's root:
 (There is deliberately no pyproject.toml: with one, pip would build in an isolated environment
 and fetch setuptools from the network; without it, pip uses the setuptools already installed.)
 """
+import glob
 import os
 import re
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -48,10 +51,37 @@ def relative(path):
     return os.path.relpath(os.path.join(ROOT, path), HERE)
 
 
+def library_headers():
+    """Every header the sources may include: pip builds in place and setuptools rebuilds the
+    extension only when a source or one of these is newer than it."""
+    found = glob.glob(os.path.join(ROOT, "src", "**", "*.hpp"), recursive=True)
+    return [os.path.relpath(h, HERE) for h in found] + [relative("include/qvr.h")]
+
+
+class ParallelBuildExt(build_ext):
+    """Compiles the sources side by side, one compiler per CPU: compiling the codec is most of the
+    install's time, and setuptools on its own compiles one file after another."""
+
+    def build_extensions(self):
+        compile_serially = self.compiler.compile
+
+        def compile_in_parallel(sources, *args, **kwargs):
+            jobs = min(len(sources), os.cpu_count() or 1)
+            if jobs < 2:
+                return compile_serially(sources, *args, **kwargs)
+            with ThreadPoolExecutor(jobs) as pool:
+                objects = pool.map(lambda source: compile_serially([source], *args, **kwargs), sources)
+                return [o for one in objects for o in one]
+
+        self.compiler.compile = compile_in_parallel
+        super().build_extensions()
+
+
 extension = Extension(
     "qvr._qvr",
     sources=["qvr/_qvr.cpp"] + library_sources(),
     include_dirs=[relative("include"), relative("src")],
+    depends=library_headers(),
     define_macros=[("_FILE_OFFSET_BITS", "64"), ("NDEBUG", None)],
     # As the CMake build compiles the library: C++20, optimised, symbols hidden (only PyInit_ leaves
     # the module). -g0 after Python's own -g: a debug build of the codec is large and slow to link.
@@ -66,5 +96,6 @@ setup(
     description="Python binding of libqvr: compress and restore bytes, streams and files",
     packages=["qvr"],
     ext_modules=[extension],
+    cmdclass={"build_ext": ParallelBuildExt},
     python_requires=">=3.10",
 )
