@@ -19,8 +19,22 @@ namespace {
 
 PyObject* qvr_error = nullptr;  // qvr.QvrError, set once at module creation
 
-// Raises QvrError(message) with .status and .message; the message is the context's, or the
-// status's fixed text when the context has none (or there is no context).
+// Raises QvrError(text) with .status and .message. Steals nothing; returns null.
+PyObject* raise_text(qvr_status status, PyObject* text) {
+    PyObject* exc = PyObject_CallOneArg(qvr_error, text);
+    if (exc == nullptr)
+        return nullptr;
+    PyObject* code = PyLong_FromLong(static_cast<long>(status));
+    if (code != nullptr && PyObject_SetAttrString(exc, "status", code) == 0 &&
+        PyObject_SetAttrString(exc, "message", text) == 0)
+        PyErr_SetObject(qvr_error, exc);
+    Py_XDECREF(code);
+    Py_DECREF(exc);
+    return nullptr;
+}
+
+// Raises the context's failure: its message, or the status's fixed text when the context has none
+// (or there is no context).
 PyObject* raise_status(qvr_status status, const qvr_context* ctx) {
     const char* message = ctx != nullptr ? qvr_message(ctx) : "";
     if (message == nullptr || message[0] == '\0')
@@ -28,20 +42,7 @@ PyObject* raise_status(qvr_status status, const qvr_context* ctx) {
     PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)), "replace");
     if (text == nullptr)
         return nullptr;
-    PyObject* exc = PyObject_CallOneArg(qvr_error, text);
-    if (exc != nullptr) {
-        PyObject* code = PyLong_FromLong(static_cast<long>(status));
-        if (code == nullptr || PyObject_SetAttrString(exc, "status", code) < 0 ||
-            PyObject_SetAttrString(exc, "message", text) < 0) {
-            Py_XDECREF(code);
-            Py_DECREF(exc);
-            Py_DECREF(text);
-            return nullptr;
-        }
-        Py_DECREF(code);
-        PyErr_SetObject(qvr_error, exc);
-        Py_DECREF(exc);
-    }
+    raise_text(status, text);
     Py_DECREF(text);
     return nullptr;
 }
@@ -95,6 +96,63 @@ bool apply_settings(qvr_context* ctx, int mode, PyObject* content_type, PyObject
     return true;
 }
 
+using NextFn = qvr_status (*)(qvr_context*, qvr_in*, qvr_out*, int*);
+
+// Runs `next` over src[*consumed, size) into a new bytes object, growing it while the stream has
+// more to give, up to max_length bytes (negative: no limit). Stops when the stream has ended, when
+// the output reached max_length, or when the library wants more input. Returns the bytes (new
+// reference) or null with QvrError set (and `failed`); *consumed advances over what the library
+// took, and `stream_ended` turns true at the end of the stream.
+PyObject* pump(qvr_context* ctx, bool& stream_ended, bool& failed, NextFn next, const uint8_t* src, size_t size,
+               size_t* consumed, Py_ssize_t max_length) {
+    constexpr Py_ssize_t first_size = 64 * 1024;
+    Py_ssize_t capacity = first_size;
+    if (max_length >= 0 && max_length < capacity)
+        capacity = max_length;
+    PyObject* out = PyBytes_FromStringAndSize(nullptr, capacity);
+    if (out == nullptr)
+        return nullptr;
+    size_t used = 0;
+    while (!stream_ended) {
+        qvr_in in{src, size, *consumed};
+        qvr_out o{PyBytes_AS_STRING(out), static_cast<size_t>(capacity), used};
+        int ended = 0;
+        qvr_status status;
+        Py_BEGIN_ALLOW_THREADS
+        status = next(ctx, &in, &o, &ended);
+        Py_END_ALLOW_THREADS
+        const bool progress = in.pos != *consumed || o.pos != used;
+        *consumed = in.pos;
+        used = o.pos;
+        if (status != QVR_OK) {
+            failed = true;
+            Py_DECREF(out);
+            return raise_status(status, ctx);
+        }
+        if (ended != 0) {
+            stream_ended = true;
+            break;
+        }
+        if (used < static_cast<size_t>(capacity)) {
+            // Room was left: the library has used up the input, or can do nothing more with it.
+            if (*consumed == size || !progress)
+                break;
+            continue;
+        }
+        if (max_length >= 0 && capacity >= max_length)
+            break;
+        Py_ssize_t grown = capacity <= PY_SSIZE_T_MAX / 2 ? capacity * 2 : PY_SSIZE_T_MAX;
+        if (max_length >= 0 && grown > max_length)
+            grown = max_length;
+        if (_PyBytes_Resize(&out, grown) < 0)
+            return nullptr;
+        capacity = grown;
+    }
+    if (static_cast<Py_ssize_t>(used) != capacity && _PyBytes_Resize(&out, static_cast<Py_ssize_t>(used)) < 0)
+        return nullptr;
+    return out;
+}
+
 // ---- One-shot calls ----------------------------------------------------------------------------
 
 PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -136,6 +194,44 @@ PyObject* py_compress(PyObject*, PyObject* args, PyObject* kwargs) {
     return result;
 }
 
+// Up to this size the header's claim is taken at its word and the result allocated whole; above it,
+// the result grows with what the body really gives, so that a damaged or hostile header claiming
+// gigabytes costs only what its body decodes to.
+constexpr uint64_t kTrustedClaim = 64u << 20;
+
+// Restores a stream whose header claims more than kTrustedClaim through the push interface.
+PyObject* decompress_growing(qvr_context* ctx, const Py_buffer& data, PyObject* name, unsigned long long budget) {
+    qvr_set_memory_budget(ctx, budget);
+    qvr_status status = qvr_decompress_begin(ctx);
+    if (status != QVR_OK)
+        return raise_status(status, ctx);
+    bool ended = false;
+    bool failed = false;
+    size_t consumed = 0;
+    PyObject* result = pump(ctx, ended, failed, qvr_decompress_next, static_cast<const uint8_t*>(data.buf),
+                            static_cast<size_t>(data.len), &consumed, -1);
+    if (result == nullptr || ended)
+        return result;
+    // The whole input was given and the stream wants more: it is cut short (the push interface
+    // cannot tell an end of input from a pause; here the buffer is all there is). Worded as the
+    // buffer call words it.
+    Py_DECREF(result);
+    qvr_stream_reset(ctx);
+    PyObject* subject = nullptr;
+    if (name != Py_None && !PyUnicode_FSDecoder(name, &subject))
+        return nullptr;
+    if (subject == nullptr && (subject = PyUnicode_FromString("memory")) == nullptr)
+        return nullptr;
+    PyObject* text = PyUnicode_FromFormat("%U: compressed data is truncated: the body ends before the last block",
+                                          subject);
+    Py_DECREF(subject);
+    if (text != nullptr) {
+        raise_text(QVR_ERROR_TRUNCATED, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
+
 PyObject* py_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* keywords[] = {"data", "name", "memory_budget", nullptr};
     Py_buffer data;
@@ -155,8 +251,8 @@ PyObject* py_decompress(PyObject*, PyObject* args, PyObject* kwargs) {
         // The buffer call gives the same status, with the context's message.
         size_t none = 0;
         raise_status(qvr_decompress_buffer(c.ctx, data.buf, static_cast<size_t>(data.len), nullptr, 0, &none), c.ctx);
-    } else if (header.uncompressed_size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-        PyErr_SetString(PyExc_MemoryError, "the header claims more bytes than memory can hold");
+    } else if (header.uncompressed_size > kTrustedClaim) {
+        result = decompress_growing(c.ctx, data, name, budget);
     } else if ((result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header.uncompressed_size))) !=
                nullptr) {
         qvr_set_memory_budget(c.ctx, budget);
@@ -222,8 +318,6 @@ PyObject* py_status_text(PyObject*, PyObject* arg) {
 
 // ---- Push streams ------------------------------------------------------------------------------
 
-using NextFn = qvr_status (*)(qvr_context*, qvr_in*, qvr_out*, int*);
-
 // What the compressor and the decompressor objects share: a context with one stream in progress,
 // the lock that serialises their methods, and where the stream stands.
 struct StreamObject {
@@ -250,60 +344,6 @@ struct Held {
     Held& operator=(const Held&) = delete;
     ~Held() { PyThread_release_lock(self->lock); }
 };
-
-// Runs `next` over src[*consumed, size) into a new bytes object, growing it while the stream has
-// more to give, up to max_length bytes (negative: no limit). Stops when the stream has ended, when
-// the output reached max_length, or when the library wants more input. Returns the bytes (new
-// reference) or null with QvrError set; *consumed advances over what the library took.
-PyObject* pump(StreamObject* self, NextFn next, const uint8_t* src, size_t size, size_t* consumed,
-               Py_ssize_t max_length) {
-    constexpr Py_ssize_t first_size = 64 * 1024;
-    Py_ssize_t capacity = first_size;
-    if (max_length >= 0 && max_length < capacity)
-        capacity = max_length;
-    PyObject* out = PyBytes_FromStringAndSize(nullptr, capacity);
-    if (out == nullptr)
-        return nullptr;
-    size_t used = 0;
-    while (!self->ended) {
-        qvr_in in{src, size, *consumed};
-        qvr_out o{PyBytes_AS_STRING(out), static_cast<size_t>(capacity), used};
-        int ended = 0;
-        qvr_status status;
-        Py_BEGIN_ALLOW_THREADS
-        status = next(self->ctx, &in, &o, &ended);
-        Py_END_ALLOW_THREADS
-        const bool progress = in.pos != *consumed || o.pos != used;
-        *consumed = in.pos;
-        used = o.pos;
-        if (status != QVR_OK) {
-            self->failed = true;
-            Py_DECREF(out);
-            return raise_status(status, self->ctx);
-        }
-        if (ended != 0) {
-            self->ended = true;
-            break;
-        }
-        if (used < static_cast<size_t>(capacity)) {
-            // Room was left: the library has used up the input, or can do nothing more with it.
-            if (*consumed == size || !progress)
-                break;
-            continue;
-        }
-        if (max_length >= 0 && capacity >= max_length)
-            break;
-        Py_ssize_t grown = capacity <= PY_SSIZE_T_MAX / 2 ? capacity * 2 : PY_SSIZE_T_MAX;
-        if (max_length >= 0 && grown > max_length)
-            grown = max_length;
-        if (_PyBytes_Resize(&out, grown) < 0)
-            return nullptr;
-        capacity = grown;
-    }
-    if (static_cast<Py_ssize_t>(used) != capacity && _PyBytes_Resize(&out, static_cast<Py_ssize_t>(used)) < 0)
-        return nullptr;
-    return out;
-}
 
 bool init_stream(StreamObject* self) {
     self->ctx = qvr_create();
@@ -385,8 +425,8 @@ PyObject* compressor_compress(PyObject* obj, PyObject* arg) {
                          static_cast<unsigned long long>(self->size));
         } else {
             size_t consumed = 0;
-            result = pump(&self->base, qvr_compress_next, static_cast<const uint8_t*>(data.buf),
-                          static_cast<size_t>(data.len), &consumed, -1);
+            result = pump(self->base.ctx, self->base.ended, self->base.failed, qvr_compress_next,
+                          static_cast<const uint8_t*>(data.buf), static_cast<size_t>(data.len), &consumed, -1);
             self->given += consumed;
             if (result != nullptr && consumed != static_cast<size_t>(data.len)) {
                 Py_CLEAR(result);
@@ -410,7 +450,7 @@ PyObject* compressor_flush(PyObject* obj, PyObject*) {
         return nullptr;
     }
     size_t consumed = 0;
-    return pump(&self->base, qvr_compress_next, nullptr, 0, &consumed, -1);
+    return pump(self->base.ctx, self->base.ended, self->base.failed, qvr_compress_next, nullptr, 0, &consumed, -1);
 }
 
 PyMethodDef compressor_methods[] = {
@@ -524,7 +564,8 @@ PyObject* decompressor_decompress(PyObject* obj, PyObject* args, PyObject* kwarg
                 appended = true;
             }
             size_t consumed = 0;
-            result = pump(&self->base, qvr_decompress_next, in, size, &consumed, max_length);
+            result = pump(self->base.ctx, self->base.ended, self->base.failed, qvr_decompress_next, in, size,
+                          &consumed, max_length);
             if (result != nullptr) {
                 const uint8_t* rest = in + consumed;
                 const size_t rest_size = size - consumed;

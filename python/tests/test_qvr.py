@@ -8,6 +8,7 @@ import io
 import os
 import random
 import shutil
+import struct
 import subprocess
 import threading
 
@@ -314,6 +315,20 @@ def test_errors_carry_status_and_message(how):
         expect_error(qvr.ERROR_NOT_COMPRESSED, restore, b"not qvr")
     # a mode of 0 in the header: not a compressed file, whatever its length
     expect_error(qvr.ERROR_NOT_COMPRESSED, restore, packed[:9] + b"\x00\x00" + packed[11:])
+
+
+def test_claimed_size_is_not_trusted():
+    # A header claiming a terabyte: decompress allocates what the body gives, not what it claims.
+    packed = qvr.compress(b"abc" * 1000)
+    error = expect_error(qvr.ERROR_TRUNCATED, qvr.decompress, struct.pack("<Q", 1 << 40) + packed[8:], name="x.qvr")
+    assert error.message.startswith("x.qvr: compressed data is truncated")
+    expect_error(qvr.ERROR_OUT_OF_MEMORY, qvr.decompress, packed, memory_budget=1)
+
+
+def test_large_stream():
+    # Above 64 MiB decompress grows its result as the body decodes instead of trusting the header.
+    data = bytes(70 << 20)
+    assert qvr.decompress(qvr.compress(data, mode=1)) == data
 
 
 def test_file_errors(tmp_path):
