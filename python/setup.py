@@ -69,6 +69,11 @@ class ParallelBuildExt(build_ext):
             jobs = min(len(sources), os.cpu_count() or 1)
             if jobs < 2:
                 return compile_serially(sources, *args, **kwargs)
+            # The library's objects are named build/temp.*/../src/...: the compiler resolves that path
+            # as written, so build/temp.* must exist too, not only the folder it normalises to. Made
+            # here, before the compilers start, rather than by each of them at once.
+            for obj in self.compiler.object_filenames(sources, output_dir=kwargs.get("output_dir", "")):
+                os.makedirs(os.path.dirname(obj), exist_ok=True)
             with ThreadPoolExecutor(jobs) as pool:
                 objects = pool.map(lambda source: compile_serially([source], *args, **kwargs), sources)
                 return [o for one in objects for o in one]
