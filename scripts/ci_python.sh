@@ -22,4 +22,4 @@ if [ -z "${QVR_CLI:-}" ] && [ -x "$program" ]; then
 fi
 # From outside the checkout, so that `import qvr` finds the installed package, not python/qvr.
 cd "$work"
-"$work/venv/bin/python" -m pytest -p no:cacheprovider -q "$root/python/tests"
+"$work/venv/bin/python" -m pytest -p no:cacheprovider -q -rs "$root/python/tests"
