@@ -82,6 +82,10 @@ public:
         : source_(source), buf_(buffer_for(*source, buffer_size) + 8) {
         cur_.next = cur_.end = buf_.data();
     }
+    // A reader of the caller's buffers (a push restore): no source and no buffer of its own. The
+    // bytes come through feed(); where they run dry the decoder stops at the start of the token
+    // that needed more (Status::need_input), and goes on from it once the next buffer is fed.
+    BitReader() : source_(nullptr) {}
     BitReader(const BitReader&) = delete;
     BitReader& operator=(const BitReader&) = delete;
 
@@ -110,6 +114,50 @@ public:
     // True until a read has found the end of the input: zero bits taken since stood in for input
     // not read yet, not for input that is missing.
     bool more_may_come() const { return !at_end_; }
+
+    // ---- Reading the caller's buffers (the reader made without a source) ----
+
+    // True for a reader of the caller's buffers: a token short of bits stops the block instead of
+    // reading (pause()).
+    bool pushed() const { return source_ == nullptr; }
+
+    // For a token that ran past the buffer fed: c is the cursor from before it, and every byte
+    // fed is in it already (bits stand in with zeros only once the buffer is empty). The stand-in
+    // bits go; what stays is real and carries over to the next buffer.
+    static void pause(BitCursor& c) {
+        assert(c.next == c.end && c.phantom_bits <= c.count);
+        c.count -= static_cast<std::uint32_t>(c.phantom_bits);
+        c.phantom_bits = 0;
+        c.bitbuf &= (std::uint64_t{1} << c.count) - 1;
+    }
+
+    // Reads on from data[0, size), after any bits the cursor still holds.
+    void feed(const std::uint8_t* data, std::size_t size) {
+        assert(pushed() && cur_.next == cur_.end);
+        chunk_ = data;
+        cur_.next = data;
+        cur_.end = data + size;
+    }
+
+    // Before the call returns to its caller: the whole bytes that the cursor loaded from the
+    // buffer fed but has not taken go back to it, so that they are read again from the next one
+    // (and, after the stream's last token, stay the caller's), and the cursor lets go of the
+    // buffer. Returns the bytes of the buffer taken.
+    std::size_t settle() {
+        BitCursor& c = cur_;
+        if (c.next == c.end)
+            pause(c);
+        const auto loaded = static_cast<std::size_t>(c.next - chunk_);
+        const std::size_t back = std::min<std::size_t>(c.count / 8, loaded);
+        c.count -= static_cast<std::uint32_t>(8 * back);
+        c.bitbuf &= (std::uint64_t{1} << c.count) - 1;
+        c.next = c.end = nullptr;
+        chunk_ = nullptr;
+        return loaded - back;
+    }
+
+    // Whole bytes that settle() could not give back: bits of an earlier buffer still untaken.
+    std::uint32_t held_bytes() const { return cur_.count / 8; }
 
     // For a token that took zero bits past what c held after refill_lazy: reads once more, and
     // tops up as refill_lazy does. c is the cursor from before the token; the stand-in zero bits
@@ -200,6 +248,7 @@ private:
     BitCursor cur_;
     std::uint64_t earlier_ = 0;  // bytes of the buffer fills before the current one
     bool at_end_ = false;
+    const std::uint8_t* chunk_ = nullptr;  // reading the caller's buffers: the one fed last
 };
 
 }  // namespace qvr

@@ -135,8 +135,10 @@ inline std::uint32_t next_pair(std::uint32_t pair, std::uint32_t byte) {
 // Takes a token that began with BitReader::refill_lazy: `take` returns false when the token could
 // not be taken, and changes nothing but `bits` and `status` before it knows. When the token needed
 // bits that have not been read yet (rather than bits past the end of the input), it is taken again
-// from where it began, after a read.
-template <class Take>
+// from where it began, after a read. kPush, for a reader of the caller's buffers: it stops there
+// instead, with the cursor back at the token's start, for the caller to feed it more
+// (Status::need_input).
+template <bool kPush, class Take>
 inline bool take_again_if_short(BitReader& in, BitCursor& bits, Status& status, const Take& take) {
     for (;;) {
         const BitCursor before = bits;
@@ -145,6 +147,11 @@ inline bool take_again_if_short(BitReader& in, BitCursor& bits, Status& status, 
         if (status != Status::truncated_body || !in.more_may_come())
             return false;
         bits = before;
+        if constexpr (kPush) {
+            BitReader::pause(bits);
+            status = Status::need_input;
+            return false;
+        }
         status = Status::ok;
         in.fetch(bits);
     }
@@ -153,10 +160,11 @@ inline bool take_again_if_short(BitReader& in, BitCursor& bits, Status& status, 
 // The end of a block: the tail literals after the last token (at most three), then the cursor goes
 // back to the reader and `decoded` says how much of the block is good. A block that ends with its
 // last token reads nothing more: the body may end there.
+template <bool kPush>
 [[gnu::always_inline]] inline Status finish_block(std::uint8_t* block, std::uint32_t n, std::uint32_t p, Status status, BitReader& in,
                     BitCursor& bits, std::uint32_t& decoded) {
     if (status == Status::ok && p < n) {
-        take_again_if_short(in, bits, status, [&] {
+        take_again_if_short<kPush>(in, bits, status, [&] {
             in.refill_lazy(bits);
             for (std::uint32_t q = p; q < n; ++q)
                 block[q] = get_tail_literal(bits);
@@ -175,6 +183,8 @@ inline bool take_again_if_short(BitReader& in, BitCursor& bits, Status& status, 
 
 }  // namespace
 
+// decoder_push.cpp compiles this file again for the loops of a push restore alone (see run_block).
+#ifndef QVR_DECODER_PUSH_LOOPS
 void DecoderState::table_begin_run() { table_begin_block(); }
 
 void DecoderState::grow_records(const std::uint32_t context) {
@@ -215,10 +225,11 @@ void DecoderState::table_begin_block() {
     contexts_ = Contexts{};
     arena_.reset();
 }
+#endif
 
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
 Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32_t n, BitReader& in,
-                                          std::uint32_t& decoded) {
+                                          std::uint32_t& decoded, const bool resume) {
     assert(n <= kCompactBlockLimit);
     static_assert(2 * kMaxCompactTokenBits <= 56);  // one refill covers two tokens
     BitCursor bits = in.cursor();
@@ -229,12 +240,26 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     std::uint8_t no_record = 0;
     std::uint8_t* unfinished = &no_record;  // context_after of the previous token's record
     Status status = Status::ok;
-    // Every context starts with no phrase. Behind a flag its alphabet is then one value (k = 0,
-    // one short value); the joint alphabet is the 256 bytes (k = 8, all 256 short).
-    for (std::uint32_t c = 0; c < kContextCount; ++c) {
-        contexts_.shape[c] = kFlag ? 0 : 0xFF | 8u << 24;
-        contexts_.shorts[c] = kFlag ? 1 : 256;
+    if (kPush && resume) {
+        p = paused_.p;
+        pair = paused_.pair;
+        if (paused_.unfinished != nullptr)
+            unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
+    } else {
+        // Every context starts with no phrase. Behind a flag its alphabet is then one value (k = 0,
+        // one short value); the joint alphabet is the 256 bytes (k = 8, all 256 short).
+        for (std::uint32_t c = 0; c < kContextCount; ++c) {
+            contexts_.shape[c] = kFlag ? 0 : 0xFF | 8u << 24;
+            contexts_.shorts[c] = kFlag ? 1 : 256;
+        }
     }
+    // Every way out of the block; a pause keeps what the loop carries from token to token.
+    const auto stop = [&] {
+        const Status s = finish_block<kPush>(block, n, p, status, in, bits, decoded);
+        if (kPush && s == Status::need_input)
+            paused_ = Paused{decoded, pair, unfinished == &no_record ? nullptr : unfinished};
+        return s;
+    };
 
     // One token in context c; false when it is damaged or needs bits past the end of the body.
     // kFast: the caller has seen at least 8 bytes left in the reader's buffer, so the refill needs
@@ -342,38 +367,43 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     };
 
     const auto slow_step = [&](const std::uint32_t c) {
-        return take_again_if_short(in, bits, status, [&] { return step.template operator()<false>(c); });
+        return take_again_if_short<kPush>(in, bits, status, [&] { return step.template operator()<false>(c); });
     };
 
     // Positions 0 and 1 are in context 0 whatever the pair value says; after them the context is
     // the pair value itself, which then never waits on p.
     while (p < 2 && p + kTailSpan <= n)
         if (!slow_step(0))
-            return finish_block(block, n, p, status, in, bits, decoded);
+            return stop();
     for (;;) {
         while (p + kTailSpan <= n && bits.holds_word()) {
             if (!step.template operator()<true>(pair))
-                return finish_block(block, n, p, status, in, bits, decoded);
+                return stop();
             // A refill leaves at least 56 bits, enough for two tokens.
             if (p + kTailSpan > n)
                 break;
             if (!step.template operator()<true, false>(pair))
-                return finish_block(block, n, p, status, in, bits, decoded);
+                return stop();
         }
         if (p + kTailSpan > n || !slow_step(pair))
             break;
     }
-    return finish_block(block, n, p, status, in, bits, decoded);
+    return stop();
 }
 
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
 Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_t n, BitReader& in,
-                                         std::uint32_t& decoded) {
+                                         std::uint32_t& decoded, const bool resume) {
     BitCursor bits = in.cursor();
     std::uint32_t p = 0;
     std::uint32_t pair = 0;             // pair value of p
     LinkedRecord* unfinished = nullptr;  // the previous token's record, waiting for its context_after
     Status status = Status::ok;
+    if (kPush && resume) {
+        p = paused_.p;
+        pair = paused_.pair;
+        unfinished = static_cast<LinkedRecord*>(paused_.unfinished);
+    }
     // The bytes of a token are placed a few tokens after it is read. A phrase's source lies
     // anywhere in a block too large for the caches, and its load, right behind the record's,
     // stalled the loop as long again (a third of the time on random bytes at mode 5): fetched
@@ -411,7 +441,10 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     const auto finish_all = [&] {
         while (queued != 0)
             carry_out();
-        return finish_block(block, n, p, status, in, bits, decoded);
+        const Status s = finish_block<kPush>(block, n, p, status, in, bits, decoded);
+        if (kPush && s == Status::need_input)
+            paused_ = Paused{decoded, pair, unfinished};
+        return s;
     };
     // One token; false when it is damaged or needs bits past the end of the body. kFast as in the
     // compact loop: at least 8 bytes are left in the reader's buffer.
@@ -476,14 +509,25 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             if (!step.template operator()<true>())
                 return finish_all();
         if (p + kTailSpan > n ||
-            !take_again_if_short(in, bits, status, [&] { return step.template operator()<false>(); }))
+            !take_again_if_short<kPush>(in, bits, status, [&] { return step.template operator()<false>(); }))
             break;
     }
     return finish_all();
 }
 
+#ifndef QVR_DECODER_PUSH_LOOPS
 Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                                   std::uint32_t& decoded) {
+    prepare_block(n);
+    return run_block(block, n, coding, in, decoded, false);
+}
+
+Status DecoderState::resume_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                                  std::uint32_t& decoded) {
+    return run_block(block, n, coding, in, decoded, true);
+}
+
+void DecoderState::prepare_block(const std::uint32_t n) {
     // Up to 1 MiB the compact records keep the tables in the caches, which pays more than
     // overlapping the misses; above it the linked records win (1.3 to 1.5 times on 10 MB blocks).
     const bool compact = n <= kCompactBlockLimit;
@@ -496,15 +540,40 @@ Status DecoderState::decode_block(std::uint8_t* block, std::uint32_t n, const To
     arena_.reserve(2 * std::size_t{std::min(n, kReserveTokens)} *
                        (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedRecord)) +
                    (std::size_t{64} << 10));
+}
+
+#endif
+
+template <bool kPush>
+Status DecoderState::run_loops(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                               std::uint32_t& decoded, const bool resume) {
+    const bool compact = n <= kCompactBlockLimit;
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
         if (!compact)
-            return decode_block_linked<kFlag, kS1, kS2>(block, n, in, decoded);
-        return decode_block_compact<kFlag, kS1, kS2>(block, n, in, decoded);
+            return decode_block_linked<kFlag, kS1, kS2, kPush>(block, n, in, decoded, resume);
+        return decode_block_compact<kFlag, kS1, kS2, kPush>(block, n, in, decoded, resume);
     };
     if (coding.flag_coding)
         return nibbles ? run.template operator()<true, 4, 4>() : run.template operator()<true, 0, 8>();
     return nibbles ? run.template operator()<false, 4, 4>() : run.template operator()<false, 0, 8>();
 }
+
+#ifndef QVR_DECODER_PUSH_LOOPS
+Status DecoderState::run_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                               std::uint32_t& decoded, const bool resume) {
+    // The loops of a push restore live in a unit of their own: here, beside the others, they took
+    // the compiler's room for inlining in this unit, and the loops of every other restore came
+    // out with their slow path called rather than inlined (5 to 15% more instructions a token).
+    if (in.pushed())
+        return run_push_loops(block, n, coding, in, decoded, resume);
+    return run_loops<false>(block, n, coding, in, decoded, resume);
+}
+#else
+Status DecoderState::run_push_loops(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                                    std::uint32_t& decoded, const bool resume) {
+    return run_loops<true>(block, n, coding, in, decoded, resume);
+}
+#endif
 
 }  // namespace qvr

@@ -29,6 +29,11 @@ public:
     // it places any byte; `decoded` then tells how many bytes of the block are good.
     Status decode_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                         std::uint32_t& decoded);
+    // After decode_block or resume_block stopped with Status::need_input (a reader of the
+    // caller's buffers ran dry; `decoded` bytes were final), goes on with the same block from the
+    // token it stopped at, once the reader has been fed.
+    Status resume_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                        std::uint32_t& decoded);
 
     static constexpr std::uint32_t kBlockSlack = 16;
 
@@ -42,10 +47,34 @@ private:
     };
     static_assert(sizeof(LinkedRecord) == 8);
 
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
-    Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
-    Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded);
+    void prepare_block(std::uint32_t n);
+    Status run_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                     std::uint32_t& decoded, bool resume);
+    // The loops of the token code's profile; kPush for a reader of the caller's buffers, whose
+    // instances are compiled apart (decoder_push.cpp) and reached through run_push_loops.
+    template <bool kPush>
+    Status run_loops(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                     std::uint32_t& decoded, bool resume);
+    Status run_push_loops(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
+                          std::uint32_t& decoded, bool resume);
+    // kPush: for a reader of the caller's buffers, a block that may stop for input and resume.
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
+    Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded,
+                                bool resume);
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
+    Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded,
+                               bool resume);
+
+    // Where a block stopped for input (Status::need_input): the next position, its pair value,
+    // and the record waiting for its context_after (compact: the byte; linked: the record; null
+    // for none). Everything else the loops carry is either in contexts_ or settled before they
+    // stop (the linked loop's pending placements).
+    struct Paused {
+        std::uint32_t p;
+        std::uint32_t pair;
+        void* unfinished;
+    };
+    Paused paused_{};
 
     // Per context: the phrase count, and the room for records. Compact records sit in one array
     // per context and linked ones in pieces (linked_pieces_); either way they live in the arena

@@ -138,6 +138,70 @@ std::string subject_name(const qvr_context& ctx, const char* fallback) {
     return ctx.name.empty() ? fallback : ctx.name;
 }
 
+// Ends the push stream in progress, if any, and gives back its memory.
+void end_push(qvr_context& ctx) {
+    ctx.push.reset();
+    ctx.push_ended = false;
+}
+
+qvr_status push_begin(qvr_context* ctx, const bool compress, const std::uint64_t size) {
+    const CallClaim claim(ctx);
+    if (!claim)
+        return QVR_ERROR_ARGUMENT;
+    begin_call(*ctx, compress);
+    end_push(*ctx);
+    ctx->push_compresses = compress;
+    return run_call(*ctx, subject_name(*ctx, "stream"), [&] {
+        ctx->push = compress ? push_compress(compress_options(*ctx, ctx->name), size, content_type_hook(*ctx))
+                             : push_restore(content_type_hook(*ctx), ctx->memory_budget);
+        ctx->result = ctx->push->result();
+        return QVR_OK;
+    });
+}
+
+qvr_status push_next(qvr_context* ctx, const bool compress, qvr_in* in, qvr_out* out, int* ended) {
+    const CallClaim claim(ctx);
+    if (!claim)
+        return QVR_ERROR_ARGUMENT;
+    if (ended != nullptr)
+        *ended = 0;
+    if (ctx->push == nullptr || ctx->push_compresses != compress) {
+        if (ctx->push == nullptr && ctx->push_ended && ctx->push_compresses == compress) {
+            if (ended != nullptr)
+                *ended = 1;
+            return QVR_OK;
+        }
+        return fail(*ctx, QVR_ERROR_ARGUMENT,
+                    compress ? "stream: no compression in progress (qvr_compress_begin starts one)"
+                             : "stream: no restore in progress (qvr_decompress_begin starts one)");
+    }
+    ctx->compressed = compress;
+    if (in == nullptr || out == nullptr || (in->src == nullptr && in->size != 0) ||
+        (out->dst == nullptr && out->size != 0) || in->pos > in->size || out->pos > out->size) {
+        end_push(*ctx);
+        return fail(*ctx, QVR_ERROR_ARGUMENT, "stream: a buffer is missing, or its position lies past its end");
+    }
+    ctx->status = QVR_OK;
+    ctx->message.clear();
+    const std::string subject = subject_name(*ctx, "stream");
+    bool done = false;
+    const qvr_status status = run_call(*ctx, subject, [&] {
+        // A failure thrown from the step leaves the results of a call that got nowhere.
+        ctx->result = LoopResult{};
+        done = ctx->push->step(static_cast<const std::uint8_t*>(in->src), in->size, in->pos,
+                               static_cast<std::uint8_t*>(out->dst), out->size, out->pos);
+        return finish_loop(*ctx, ctx->push->result(), subject);
+    });
+    if (status != QVR_OK || done)
+        end_push(*ctx);
+    if (status == QVR_OK && done) {
+        ctx->push_ended = true;
+        if (ended != nullptr)
+            *ended = 1;
+    }
+    return status;
+}
+
 }  // namespace
 }  // namespace qvr
 
@@ -373,6 +437,22 @@ qvr_status qvr_decompress_stream(qvr_context* ctx, qvr_read_fn read, void* read_
         const LoopResult r = decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx), ctx->memory_budget);
         return finish_loop(*ctx, r, subject);
     });
+}
+
+qvr_status qvr_compress_begin(qvr_context* ctx, uint64_t size) { return push_begin(ctx, true, size); }
+qvr_status qvr_decompress_begin(qvr_context* ctx) { return push_begin(ctx, false, 0); }
+
+qvr_status qvr_compress_next(qvr_context* ctx, qvr_in* in, qvr_out* out, int* ended) {
+    return push_next(ctx, true, in, out, ended);
+}
+qvr_status qvr_decompress_next(qvr_context* ctx, qvr_in* in, qvr_out* out, int* ended) {
+    return push_next(ctx, false, in, out, ended);
+}
+
+void qvr_stream_reset(qvr_context* ctx) {
+    const CallClaim claim(ctx);
+    if (claim)
+        end_push(*ctx);
 }
 
 qvr_status qvr_read_header(const void* src, size_t src_size, qvr_header* header) {

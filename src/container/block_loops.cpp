@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@ LoopStatus from_codec(Status s) {
     case Status::truncated_body: return LoopStatus::truncated_body;
     case Status::missing_phrase: return LoopStatus::missing_phrase;
     case Status::phrase_overrun: return LoopStatus::phrase_overrun;
+    case Status::need_input: break;  // a push restore's pause, never a result
     }
     return LoopStatus::truncated_body;
 }
@@ -63,6 +65,14 @@ std::size_t read_fully(ByteSource& in, std::uint8_t* data, std::size_t size) {
         done += got;
     }
     return done;
+}
+
+// Gives a decoded block its bytes back from the profile's filter.
+void undo_filter(const CodingProfile& profile, DeltaState& delta, std::uint8_t* block, std::uint32_t length) {
+    if (profile.filter == Filter::call_address)
+        call_address_transform(block, length, Direction::decode);
+    else if (profile.filter != Filter::none && length != 0)
+        delta_decode(delta, block, length);
 }
 
 // Counts what passes to the real sink, for the summary's output figure.
@@ -211,16 +221,33 @@ public:
 
     // Reads the next block into job; false, with the status set, when the input ends early.
     bool next(BlockJob& job) {
-        started_ = true;
-        const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size_, size_ - offset_));
-        if (job.data.size() < std::size_t{length} + EncoderState::kBlockSlack)
-            job.data.allocate(std::size_t{block_size_} + EncoderState::kBlockSlack);
+        const std::uint32_t length = next_length();
+        make_room(job);
         const std::size_t got = read_fully(in_, job.data.data(), length);
         result_.bytes_in += got;
         if (got != length) {
             result_.status = LoopStatus::short_input;
             return false;
         }
+        take(job, length);
+        return true;
+    }
+
+    // The length of the next block.
+    std::uint32_t next_length() const {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size_, size_ - offset_));
+    }
+
+    // Gives job a buffer that holds a block.
+    void make_room(BlockJob& job) const {
+        if (job.data.size() < std::size_t{next_length()} + EncoderState::kBlockSlack)
+            job.data.allocate(std::size_t{block_size_} + EncoderState::kBlockSlack);
+    }
+
+    // The next block, whose `length` bytes the caller has placed in job's buffer: classified if it
+    // is the first (the header then goes out), and filtered.
+    void take(BlockJob& job, const std::uint32_t length) {
+        started_ = true;
         job.length = length;
         job.index = blocks_read_++;
         if (!delta_) {
@@ -241,7 +268,6 @@ public:
         else if (profile_.filter != Filter::none && length != 0)
             delta_encode(*delta_, job.data.data(), length);
         offset_ += length;
-        return true;
     }
 
     TokenCoding coding() const { return token_coding(profile_); }
@@ -525,10 +551,7 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
             result.status = from_codec(s);
             break;
         }
-        if (profile.filter == Filter::call_address)
-            call_address_transform(block.data(), length, Direction::decode);
-        else if (profile.filter != Filter::none && length != 0)
-            delta_decode(delta, block.data(), length);
+        undo_filter(profile, delta, block.data(), length);
         out.write(block.data(), length);
         offset += length;
         if (on_progress)
@@ -537,6 +560,247 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
     result.bytes_in = bits.bytes_consumed();
     result.bytes_out = out.count;
     return result;
+}
+
+namespace {
+
+// Copies what fits of from[sent, size) into out[out_pos, out_size) and moves both; true once all
+// of it has gone.
+bool hand_out(const std::uint8_t* from, std::size_t size, std::size_t& sent, std::uint8_t* out,
+              std::size_t out_size, std::size_t& out_pos, LoopResult& result) {
+    const std::size_t n = std::min(size - sent, out_size - out_pos);
+    if (n != 0)
+        std::memcpy(out + out_pos, from + sent, n);
+    sent += n;
+    out_pos += n;
+    result.bytes_out += n;
+    return sent == size;
+}
+
+// Takes up to `want` bytes of in[in_pos, in_size) into to; returns how many.
+std::size_t take_in(std::uint8_t* to, std::size_t want, const std::uint8_t* in, std::size_t in_size,
+                    std::size_t& in_pos) {
+    const std::size_t n = std::min(want, in_size - in_pos);
+    if (n != 0)
+        std::memcpy(to, in + in_pos, n);
+    in_pos += n;
+    return n;
+}
+
+// The caller's bytes gather in the block buffer until a block is whole (or the last, short one);
+// it is then coded on the spot, through the one bit writer of the stream, whose whole bytes wait
+// in `coded_` for room in the caller's buffer. The same blocks, classification and bit stream as
+// compress_stream with one lane, so the same bytes.
+class PushCompression final : public PushLoop {
+public:
+    PushCompression(const CompressOptions& options, const std::uint64_t size, const ContentTypeHook& on_content_type)
+        : name_(options.input_name), options_(own_options(options, name_)), on_content_type_(on_content_type),
+          bits_(&coded_, std::size_t{1} << 16),
+          reader_(no_source_, size, block_size_for(options.mode, size), options_, on_content_type_, bits_, result_) {
+        // Room for a coded block at its worst, as the memory budget counts it: a vector that grew
+        // by doubling would hold two copies for a while.
+        coded_.bytes.reserve(static_cast<std::size_t>(coded_memory(reader_.block_size())));
+        result_.uncompressed_size = size;
+        result_.mode = static_cast<std::uint32_t>(options.mode);
+        prepare_encoder(encoder_, options_);
+    }
+
+    bool step(const std::uint8_t* in, const std::size_t in_size, std::size_t& in_pos, std::uint8_t* out,
+              const std::size_t out_size, std::size_t& out_pos) override {
+        for (;;) {
+            if (!hand_out(coded_.bytes.data(), coded_.bytes.size(), sent_, out, out_size, out_pos, result_))
+                return false;
+            coded_.bytes.clear();
+            sent_ = 0;
+            if (stop_ != LoopStatus::ok) {
+                result_.status = stop_;
+                return false;
+            }
+            if (flushed_)
+                return true;
+            if (reader_.done()) {
+                bits_.flush_bits();
+                flushed_ = true;
+                continue;
+            }
+            const std::uint32_t length = reader_.next_length();
+            if (filled_ == 0)
+                reader_.make_room(job_);
+            const std::size_t got = take_in(job_.data.data() + filled_, length - filled_, in, in_size, in_pos);
+            filled_ += static_cast<std::uint32_t>(got);
+            result_.bytes_in += got;
+            if (filled_ < length)
+                return false;
+            filled_ = 0;
+            reader_.take(job_, length);
+            if (options_.before_coding_block)
+                options_.before_coding_block(job_.index);
+            encoder_.trie_begin_block(length);
+            stop_ = from_codec(encoder_.encode_block(job_.data.data(), length, reader_.coding(), bits_));
+            // The whole bytes go out; the bits of a last partial byte wait for the next block. A
+            // stopped stream keeps its whole bytes, as compress_stream's does.
+            bits_.drain_whole_bytes();
+        }
+    }
+
+private:
+    // The caller's options, with the name held here and no progress hook.
+    static CompressOptions own_options(const CompressOptions& options, const std::string& name) {
+        CompressOptions own = options;
+        own.input_name = name;
+        own.on_progress = {};
+        return own;
+    }
+
+    std::string name_;
+    CompressOptions options_;
+    ContentTypeHook on_content_type_;
+    SpanSource no_source_{nullptr, 0};  // the reader's source, never read: blocks come from step()
+    VectorSink coded_;
+    std::size_t sent_ = 0;  // bytes of coded_ handed out
+    BitWriter bits_;
+    BlockReader reader_;
+    EncoderState encoder_;
+    BlockJob job_;
+    std::uint32_t filled_ = 0;  // bytes of the next block in job_ so far
+    LoopStatus stop_ = LoopStatus::ok;
+    bool flushed_ = false;
+};
+
+// The header gathers first; then each block is decoded as far as the caller's bytes go, the
+// decoder stopping at the start of the token that ran short and going on from it at the next
+// step. Bytes go out as soon as they are final: as they are decoded without a filter, else once
+// the block is whole and unfiltered. Whatever the chunking, the same bytes and the same outcome
+// as decompress_stream.
+class PushRestore final : public PushLoop {
+public:
+    PushRestore(const ContentTypeHook& on_content_type, const std::uint64_t memory_budget)
+        : on_content_type_(on_content_type), memory_budget_(memory_budget) {}
+
+    bool step(const std::uint8_t* in, const std::size_t in_size, std::size_t& in_pos, std::uint8_t* out,
+              const std::size_t out_size, std::size_t& out_pos) override {
+        if (decoder_ == nullptr) {
+            const std::size_t got = take_in(raw_.data() + raw_size_, kHeaderSize - raw_size_, in, in_size, in_pos);
+            raw_size_ += got;
+            result_.bytes_in += got;
+            if (raw_size_ < kHeaderSize || !begin_body())
+                return false;
+        }
+        for (;;) {
+            if (!hand_out(block_.data(), ready_, sent_, out, out_size, out_pos, result_))
+                return false;
+            if (stop_ != LoopStatus::ok) {
+                result_.status = stop_;
+                return false;
+            }
+            if (block_done_) {
+                offset_ += length_;
+                if (offset_ >= size_)
+                    return true;
+                open_block();
+            }
+            bits_.feed(in + in_pos, in_size - in_pos);
+            std::uint32_t decoded = 0;
+            const TokenCoding coding = token_coding(profile_);
+            const Status s = block_started_ ? decoder_->resume_block(block_.data(), length_, coding, bits_, decoded)
+                                            : decoder_->decode_block(block_.data(), length_, coding, bits_, decoded);
+            block_started_ = true;
+            const std::size_t taken = bits_.settle();
+            in_pos += taken;
+            body_taken_ += taken;
+            result_.bytes_in = kHeaderSize + body_taken_ - bits_.held_bytes();
+            if (s == Status::ok) {
+                undo_filter(profile_, *delta_, block_.data(), length_);
+                ready_ = length_;
+                block_done_ = true;
+                continue;
+            }
+            // Without a filter the bytes before the token that stopped the block are final.
+            if (profile_.filter == Filter::none)
+                ready_ = decoded;
+            if (s == Status::need_input) {
+                hand_out(block_.data(), ready_, sent_, out, out_size, out_pos, result_);
+                return false;
+            }
+            stop_ = from_codec(s);
+        }
+    }
+
+private:
+    // The header is in: checks it and sets up the run. False when it is refused.
+    bool begin_body() {
+        const StreamHeader header = parse_header(raw_);
+        result_.uncompressed_size = header.uncompressed_size;
+        result_.content_type = header.content_type;
+        result_.mode = header.mode;
+        if (header.mode < kMinMode || header.mode > kMaxMode) {
+            result_.status = LoopStatus::bad_mode;
+            return false;
+        }
+        if (header.content_type >= kContentTypeCount) {
+            result_.status = LoopStatus::bad_content_type;
+            return false;
+        }
+        size_ = header.uncompressed_size;
+        block_size_ = block_size_for(static_cast<int>(header.mode), size_);
+        profile_ = kContentTypes[header.content_type].profile;
+        if (memory_budget_ != 0 && decoder_memory(block_size_) > memory_budget_)
+            throw std::bad_alloc();
+        if (on_content_type_)
+            on_content_type_(header.content_type);
+        block_.allocate(std::size_t{block_size_} + DecoderState::kBlockSlack);
+        delta_ = std::make_unique<DeltaState>(profile_.delta_stride);
+        auto decoder = std::make_unique<DecoderState>();
+        decoder->table_begin_run();
+        decoder_ = std::move(decoder);
+        open_block();
+        return true;
+    }
+
+    void open_block() {
+        length_ = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size_, size_ - offset_));
+        decoder_->table_begin_block();
+        block_started_ = false;
+        block_done_ = false;
+        ready_ = 0;
+        sent_ = 0;
+    }
+
+    ContentTypeHook on_content_type_;
+    const std::uint64_t memory_budget_;
+    std::array<std::uint8_t, kHeaderSize> raw_{};
+    std::size_t raw_size_ = 0;
+    std::uint64_t size_ = 0;
+    std::uint32_t block_size_ = 0;
+    CodingProfile profile_;
+    PageMemory block_;
+    std::unique_ptr<DeltaState> delta_;
+    std::unique_ptr<DecoderState> decoder_;  // made once the header is in
+    BitReader bits_;                         // reads the caller's buffers
+    std::uint64_t body_taken_ = 0;           // bytes of the body taken from them, net of those given back
+    std::uint64_t offset_ = 0;               // where the block starts in the restored file
+    std::uint32_t length_ = 0;
+    bool block_started_ = false;  // decode_block has run on it: resume_block goes on
+    bool block_done_ = false;     // decoded and unfiltered
+    std::size_t ready_ = 0;       // bytes of the block that are final
+    std::size_t sent_ = 0;        // of them, handed out
+    LoopStatus stop_ = LoopStatus::ok;  // a failure, reported once the bytes before it are out
+};
+
+}  // namespace
+
+std::unique_ptr<PushLoop> push_compress(const CompressOptions& options, const std::uint64_t size,
+                                        const ContentTypeHook& on_content_type) {
+    const std::uint32_t block_size = block_size_for(options.mode, size);
+    // One lane, and the coded block beside it until it has gone out.
+    if (options.memory_budget != 0 &&
+        compress_memory(block_size, 1, 1) + coded_memory(block_size) > options.memory_budget)
+        throw std::bad_alloc();
+    return std::make_unique<PushCompression>(options, size, on_content_type);
+}
+
+std::unique_ptr<PushLoop> push_restore(const ContentTypeHook& on_content_type, const std::uint64_t memory_budget) {
+    return std::make_unique<PushRestore>(on_content_type, memory_budget);
 }
 
 }  // namespace qvr

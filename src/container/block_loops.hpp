@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,37 @@ LoopResult compress_stream(ByteSource& in, std::uint64_t size, ByteSink& out, co
 // header is read, before the block and the tables are allocated.
 LoopResult decompress_stream(ByteSource& in, ByteSink& out, const ContentTypeHook& on_content_type,
                              const ProgressHook& on_progress = {}, std::uint64_t memory_budget = 0);
+
+// A compression or a restore driven by the caller's buffers (the push calls): all its state
+// lives here between steps, and a step runs on the calling thread, starting none.
+class PushLoop {
+public:
+    virtual ~PushLoop() = default;
+
+    // Takes what it can from in[in_pos, in_size), writes what it can into out[out_pos, out_size),
+    // and moves the two positions past what it took and gave. Returns true once the whole stream
+    // has gone out; result().status not ok once it has failed (the bytes that stand are out
+    // first). A restore takes no byte past the end of the stream's body, a compression none past
+    // its size. May throw std::bad_alloc; the loop is then of no further use.
+    virtual bool step(const std::uint8_t* in, std::size_t in_size, std::size_t& in_pos, std::uint8_t* out,
+                      std::size_t out_size, std::size_t& out_pos) = 0;
+
+    // So far: compressing, bytes_out counts what has gone to the caller; restoring, bytes_in the
+    // compressed bytes the stream has taken, header included.
+    const LoopResult& result() const { return result_; }
+
+protected:
+    LoopResult result_;
+};
+
+// A compression of exactly `size` bytes, as compress_stream with one lane makes it. Throws
+// std::bad_alloc when not even that fits the options' memory budget. The progress hook is not
+// called.
+std::unique_ptr<PushLoop> push_compress(const CompressOptions& options, std::uint64_t size,
+                                        const ContentTypeHook& on_content_type);
+
+// A restore, as decompress_stream gives it; the budget is weighed once the header is in.
+std::unique_ptr<PushLoop> push_restore(const ContentTypeHook& on_content_type, std::uint64_t memory_budget);
 
 // What one encoder's tables take at most for blocks of this size, on any data; memory budgets
 // count on it.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <exception>
 #include <new>
 #include <string>
@@ -34,6 +35,13 @@ struct qvr_context {
     // Set while a call runs: a second call made meanwhile, from another thread, is refused before
     // it touches anything (see qvr::CallClaim).
     std::atomic<bool> busy{false};
+
+    // A push stream in progress (qvr_compress_begin, qvr_decompress_begin), null when none; it
+    // holds the stream's memory and its results so far.
+    std::unique_ptr<qvr::PushLoop> push;
+    bool push_compresses = false;  // the direction of `push`, or of the last push stream
+    // The last push stream ended whole: its next call says so again, touching nothing.
+    bool push_ended = false;
 
     // The last call's outcome.
     qvr_status status = QVR_OK;
