@@ -17,6 +17,11 @@ fail() { echo "packages: $*" >&2; exit 1; }
 # library built with it would carry its debug sections into libqvr-dev.
 flags() { dpkg-buildflags --get "$1" | sed -E 's/(^| )-g( |$)/ /'; }
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# The changelog's date and the packages' file times: the last commit's, so that the same sources
+# give the same packages.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && git -C "$root" rev-parse HEAD >/dev/null 2>&1; then
+  export SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DQVR_BUILD_TESTS=OFF \
     -DCMAKE_CXX_FLAGS="$(flags CPPFLAGS) $(flags CXXFLAGS)" \
