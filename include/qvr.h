@@ -20,7 +20,8 @@
  * another call on it is running (from another thread) returns QVR_ERROR_ARGUMENT at once and
  * touches nothing: the running call's status, message and results stay its own. The functions
  * that take no context (qvr_version_*, qvr_status_text, qvr_content_type_name,
- * qvr_compress_bound, qvr_read_header) may be called from any thread at any time.
+ * qvr_content_type_display_name, qvr_compress_bound, qvr_read_header) may be called from any
+ * thread at any time.
  *
  * The library never prints, never exits and installs no signal handlers. A compression may start
  * worker threads of its own (see qvr_set_threads); they end before the call returns.
@@ -105,9 +106,12 @@ QVR_API const char *qvr_status_text(qvr_status status);
 #define QVR_CONTENT_TYPE_COUNT 24
 #define QVR_CONTENT_TYPE_DETECT (-1)
 
-/* The display name of content type 0..23 as the command line prints it (with its leading blank),
- * or NULL for any other number. Static text. */
+/* The name of content type 0..23 ("Default", "Text", "Wave Audio - stereo - 16 bit", ...), or
+ * NULL for any other number. Static text. */
 QVR_API const char *qvr_content_type_name(int content_type);
+/* The same name as the qvr command prints it on a line of its own: one blank, then the name
+ * (" Default"). NULL for a number outside 0..23. Static text. */
+QVR_API const char *qvr_content_type_display_name(int content_type);
 
 /* ---- The context: options, results and the last message --------------------------------- */
 
@@ -269,7 +273,7 @@ QVR_API void qvr_stream_reset(qvr_context *ctx);
 typedef struct qvr_header {
     uint64_t uncompressed_size;
     int content_type;              /* 0..23 */
-    const char *content_type_name; /* static text, as qvr_content_type_name gives it */
+    const char *content_type_name; /* static text, as qvr_content_type_name gives it ("Text") */
     int mode;                      /* 1..10 */
 } qvr_header;
 

@@ -24,7 +24,8 @@ struct CodingProfile {
 };
 
 struct ContentType {
-    const char* display_name;  // printed as is, leading blank included
+    // As the command line prints it: one blank, then the name. The name alone is display_name + 1.
+    const char* display_name;
     CodingProfile profile;
 };
 
@@ -55,5 +56,15 @@ inline constexpr ContentType kContentTypes[kContentTypeCount] = {
     {" Wave Audio - stereo HQ - 32 bit", {4, 4, true, Filter::delta_audio, 8}},
     {" Wave Audio - mono HQ - 32 bit", {4, 4, true, Filter::delta_audio, 4}},
 };
+
+// The plain name is taken as display_name + 1, which holds only while every display name starts
+// with its one blank.
+constexpr bool display_names_start_with_one_blank() {
+    for (const ContentType& t : kContentTypes)
+        if (t.display_name[0] != ' ' || t.display_name[1] == ' ' || t.display_name[1] == '\0')
+            return false;
+    return true;
+}
+static_assert(display_names_start_with_one_blank());
 
 }  // namespace qvr

@@ -58,7 +58,7 @@ int on_progress(void* user, std::uint64_t done, std::uint64_t total) {
     auto& state = *static_cast<ProgressState*>(user);
     if (!state.named) {
         state.named = true;
-        std::fprintf(state.out, "%s\n", qvr_content_type_name(qvr_result_content_type(state.ctx)));
+        std::fprintf(state.out, "%s\n", qvr_content_type_display_name(qvr_result_content_type(state.ctx)));
         std::fflush(state.out);
     }
     state.line->update(done, total);

@@ -233,10 +233,15 @@ const char* qvr_status_text(qvr_status status) {
     return "unknown status";
 }
 
-const char* qvr_content_type_name(int content_type) {
+const char* qvr_content_type_display_name(int content_type) {
     if (content_type < 0 || content_type >= static_cast<int>(kContentTypeCount))
         return nullptr;
     return kContentTypes[content_type].display_name;
+}
+
+const char* qvr_content_type_name(int content_type) {
+    const char* display = qvr_content_type_display_name(content_type);
+    return display == nullptr ? nullptr : display + 1;
 }
 
 qvr_context* qvr_create(void) { return new (std::nothrow) qvr_context; }
@@ -468,7 +473,7 @@ qvr_status qvr_read_header(const void* src, size_t src_size, qvr_header* header)
         return QVR_ERROR_NOT_COMPRESSED;
     header->uncompressed_size = h.uncompressed_size;
     header->content_type = h.content_type;
-    header->content_type_name = kContentTypes[h.content_type].display_name;
+    header->content_type_name = qvr_content_type_name(h.content_type);
     header->mode = static_cast<int>(h.mode);
     return QVR_OK;
 }

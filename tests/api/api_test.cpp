@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -123,9 +124,33 @@ TEST(Api, RoundTripsThroughEveryEntryPointGiveTheSameBytes) {
     EXPECT_EQ(h.uncompressed_size, text.size());
     EXPECT_EQ(h.mode, 1);
     EXPECT_EQ(h.content_type, 9);
-    EXPECT_STREQ(h.content_type_name, " Text");
+    EXPECT_STREQ(h.content_type_name, "Text");
     EXPECT_STREQ(qvr_version_string(), QVR_VERSION_STRING);
     EXPECT_EQ(qvr_version_number(), static_cast<unsigned>(QVR_VERSION_NUMBER));
+}
+
+// The plain name is what a program shows in its own text; the display name is the command's line,
+// the same name after one blank.
+TEST(Api, ContentTypeNamesArePlainAndDisplayNamesAreTheCommandsLines) {
+    for (int type = 0; type < QVR_CONTENT_TYPE_COUNT; ++type) {
+        SCOPED_TRACE(type);
+        const char* plain = qvr_content_type_name(type);
+        const char* display = qvr_content_type_display_name(type);
+        ASSERT_NE(plain, nullptr);
+        ASSERT_NE(display, nullptr);
+        EXPECT_STREQ(display, qvr::cli::kDisplayNames[type]);
+        EXPECT_EQ(display[0], ' ');
+        EXPECT_STREQ(plain, display + 1);
+        EXPECT_NE(plain[0], ' ');
+        EXPECT_NE(plain[0], '\0');
+    }
+    EXPECT_STREQ(qvr_content_type_name(0), "Default");
+    EXPECT_STREQ(qvr_content_type_name(16), "Wave Audio - stereo - 16 bit");
+    for (const int outside : {-1, QVR_CONTENT_TYPE_COUNT, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()}) {
+        SCOPED_TRACE(outside);
+        EXPECT_EQ(qvr_content_type_name(outside), nullptr);
+        EXPECT_EQ(qvr_content_type_display_name(outside), nullptr);
+    }
 }
 
 TEST(Api, BoundHoldsForIncompressibleAndTinyInputs) {

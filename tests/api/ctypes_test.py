@@ -29,6 +29,9 @@ for name in ("qvr_compress_buffer", "qvr_decompress_buffer"):
                                    ctypes.c_size_t, c_size_p]
 for name in ("qvr_compress_file", "qvr_decompress_file"):
     getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+for name in ("qvr_content_type_name", "qvr_content_type_display_name"):
+    getattr(lib, name).argtypes = [ctypes.c_int]
+    getattr(lib, name).restype = ctypes.c_char_p
 lib.qvr_read_header.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(Header)]
 lib.qvr_read_header_file.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.POINTER(Header)]
 
@@ -56,8 +59,10 @@ check(lib.qvr_compress_buffer(ctx, data, len(data), packed, bound, ctypes.byref(
 packed_bytes = packed.raw[:packed_size.value]
 header = Header()
 check(lib.qvr_read_header(packed_bytes, len(packed_bytes), ctypes.byref(header)) == QVR_OK, "read_header")
-check(header.uncompressed_size == len(data) and header.mode == 2 and header.content_type_name == b" Text",
+check(header.uncompressed_size == len(data) and header.mode == 2 and header.content_type_name == b"Text",
       "header fields")
+check(lib.qvr_content_type_name(9) == b"Text" and lib.qvr_content_type_display_name(9) == b" Text"
+      and lib.qvr_content_type_name(24) is None, "content type names")
 restored = ctypes.create_string_buffer(len(data))
 restored_size = ctypes.c_size_t()
 check(lib.qvr_decompress_buffer(ctx, packed_bytes, len(packed_bytes), restored, len(data),
