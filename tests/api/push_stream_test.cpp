@@ -337,6 +337,22 @@ TEST(PushStream, MemoryBudgetIsWeighedAsTheBufferCallsWeighIt) {
     EXPECT_EQ(qvr_compress_next(ctx, &rest, &out, &ended), QVR_ERROR_ARGUMENT);
 }
 
+// The encoder's "no memory" stop: the whole bytes before it go out first, as the buffer call keeps them.
+TEST(PushStream, NoMemoryStopGivesTheBytesBeforeIt) {
+    Bytes data(3 * 524288, 'a');  // two blocks of repeats that never come near the limit, then noise
+    std::uint64_t x = 7;
+    for (std::size_t i = 2 * 524288; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>((x = x * 6364136223846793005u + 1) >> 56);
+    Context ctx;
+    static_cast<qvr_context*>(ctx)->link_limit = 1100;
+    const Outcome whole = compress_buffer(ctx, data);
+    ASSERT_EQ(whole.status, QVR_ERROR_NO_MEMORY);
+    const Outcome pushed = push_compress(ctx, data, Chunking{100000, 1000});
+    EXPECT_EQ(pushed.status, QVR_ERROR_NO_MEMORY);
+    EXPECT_TRUE(pushed.bytes == whole.bytes);
+    EXPECT_EQ(pushed.compressed_size, whole.compressed_size);
+}
+
 // Whatever the thread setting, a push stream codes every block on the calling thread.
 TEST(PushStream, BlocksAreCodedOnTheCallingThread) {
     const Bytes data = to_bytes(qvr::cli::filler(1600000, 4));  // four blocks at mode 1
