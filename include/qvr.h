@@ -249,9 +249,13 @@ typedef struct qvr_out {
 /* Starts a compression of exactly `size` bytes (the header's first field), with the context's
  * mode, content type and name, ending any stream the context had in progress. Detection, when
  * asked for, looks at the first block, so output appears once a block's worth (or all `size`
- * bytes) has been given. */
+ * bytes) has been given; each block is coded once it is whole. QVR_ERROR_OUT_OF_MEMORY when not
+ * one block fits the memory budget. */
 QVR_API qvr_status qvr_compress_begin(qvr_context *ctx, uint64_t size);
-/* Starts a restore, ending any stream the context had in progress. */
+/* Starts a restore, ending any stream the context had in progress. The header is checked once
+ * its 13 bytes are in (QVR_ERROR_NOT_COMPRESSED), then the memory budget (QVR_ERROR_OUT_OF_MEMORY).
+ * Restored bytes go out as soon as they are final: as they are decoded for a content type without
+ * a filter, else block by block; the stream holds one block, never the whole file. */
 QVR_API qvr_status qvr_decompress_begin(qvr_context *ctx);
 
 /* Advances the stream. Returns QVR_OK and sets *ended to 0 while the stream wants more: more
@@ -259,8 +263,14 @@ QVR_API qvr_status qvr_decompress_begin(qvr_context *ctx);
  * Returns QVR_OK and sets *ended to 1 once the whole stream has been written to out; input past
  * its end is left in place (compressing: past `size` bytes; restoring: past the last block's
  * body, whose length qvr_result_compressed_size then gives, so a caller can find what follows).
- * Any other status ends the stream, with the message and results the buffer calls give; later
- * calls return QVR_ERROR_ARGUMENT until the next begin. ended may be NULL. */
+ * Further calls return QVR_OK with *ended = 1 and take nothing. Any other status ends the stream,
+ * with the message and results the buffer calls give, once the bytes that stand before the
+ * failure have been written to out (the good prefix of a damaged file, the whole bytes before a
+ * QVR_ERROR_NO_MEMORY stop); later calls return QVR_ERROR_ARGUMENT until the next begin, as does
+ * a call with a missing buffer or a position past its size. ended may be NULL.
+ * A restore cannot tell that its input has ended: a caller that has no more to give while
+ * *ended is still 0 holds a truncated stream (or, short of 13 bytes, no compressed stream), and
+ * out has had the same good prefix as qvr_decompress_buffer keeps. */
 QVR_API qvr_status qvr_compress_next(qvr_context *ctx, qvr_in *in, qvr_out *out, int *ended);
 QVR_API qvr_status qvr_decompress_next(qvr_context *ctx, qvr_in *in, qvr_out *out, int *ended);
 

@@ -13,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${QVR_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 seconds="${1:-${QVR_FUZZ_SECONDS:-45}}"
 jobs=$(nproc 2>/dev/null || echo 2)
-targets=(decode round_trip restore_buffer restore_stream compress_buffer)
+targets=(decode round_trip restore_buffer restore_stream restore_push compress_buffer)
 
 # clang with its libFuzzer and sanitizer runtimes; install what is missing (CI runs as root).
 cxx="${QVR_FUZZ_CXX:-clang++}"

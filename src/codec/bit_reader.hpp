@@ -121,14 +121,20 @@ public:
     // reading (pause()).
     bool pushed() const { return source_ == nullptr; }
 
-    // For a token that ran past the buffer fed: c is the cursor from before it, and every byte
-    // fed is in it already (bits stand in with zeros only once the buffer is empty). The stand-in
-    // bits go; what stays is real and carries over to the next buffer.
+    // For a token that ran past the buffer fed: c is the cursor from before it. The stand-in zero
+    // bits go, and the rest of the buffer joins the cursor (it fits: with it the token was still
+    // short, and a token takes at most 30 bits), so that the whole buffer counts as taken and what
+    // the cursor holds carries over to the next one.
     static void pause(BitCursor& c) {
-        assert(c.next == c.end && c.phantom_bits <= c.count);
+        assert(c.phantom_bits <= c.count);
         c.count -= static_cast<std::uint32_t>(c.phantom_bits);
         c.phantom_bits = 0;
         c.bitbuf &= (std::uint64_t{1} << c.count) - 1;
+        while (c.next != c.end) {
+            assert(c.count <= 56);
+            c.bitbuf |= std::uint64_t{*c.next++} << c.count;
+            c.count += 8;
+        }
     }
 
     // Reads on from data[0, size), after any bits the cursor still holds.
@@ -139,16 +145,17 @@ public:
         cur_.end = data + size;
     }
 
-    // Before the call returns to its caller: the whole bytes that the cursor loaded from the
-    // buffer fed but has not taken go back to it, so that they are read again from the next one
-    // (and, after the stream's last token, stay the caller's), and the cursor lets go of the
-    // buffer. Returns the bytes of the buffer taken.
-    std::size_t settle() {
+    // Before the call returns to its caller: the cursor lets go of the buffer fed, and returns how
+    // many of its bytes it took. After a pause the cursor keeps all it holds, the start of a token
+    // still short. Otherwise the whole bytes that it loaded from the buffer but has not taken go
+    // back, so that they are read again from the next buffer (and, after the stream's last token,
+    // stay the caller's).
+    std::size_t settle(const bool paused) {
         BitCursor& c = cur_;
-        if (c.next == c.end)
+        if (c.next == c.end || paused)
             pause(c);
         const auto loaded = static_cast<std::size_t>(c.next - chunk_);
-        const std::size_t back = std::min<std::size_t>(c.count / 8, loaded);
+        const std::size_t back = paused ? 0 : std::min<std::size_t>(c.count / 8, loaded);
         c.count -= static_cast<std::uint32_t>(8 * back);
         c.bitbuf &= (std::uint64_t{1} << c.count) - 1;
         c.next = c.end = nullptr;
@@ -156,7 +163,7 @@ public:
         return loaded - back;
     }
 
-    // Whole bytes that settle() could not give back: bits of an earlier buffer still untaken.
+    // Whole bytes that the cursor holds untaken: the body has taken the bytes fed less these.
     std::uint32_t held_bytes() const { return cur_.count / 8; }
 
     // For a token that took zero bits past what c held after refill_lazy: reads once more, and

@@ -705,7 +705,7 @@ public:
             const Status s = block_started_ ? decoder_->resume_block(block_.data(), length_, coding, bits_, decoded)
                                             : decoder_->decode_block(block_.data(), length_, coding, bits_, decoded);
             block_started_ = true;
-            const std::size_t taken = bits_.settle();
+            const std::size_t taken = bits_.settle(s == Status::need_input);
             in_pos += taken;
             body_taken_ += taken;
             result_.bytes_in = kHeaderSize + body_taken_ - bits_.held_bytes();

@@ -31,6 +31,9 @@ done
 # The README's program is the example's, word for word.
 awk '/^## Using the library/{on=1} on&&/^```c$/{grab=1;next} grab&&/^```$/{exit} grab' "$root/README.md" > "$work/readme.c"
 cmp -s "$work/readme.c" "$root/examples/roundtrip.c" || fail "README's C program differs from examples/roundtrip.c"
+# and its push loop is the other example's
+awk '/^## Using the library/{on=1} on&&/^```c$/{n++; if(n==2){grab=1;next}} grab&&/^```$/{exit} grab' "$root/README.md" > "$work/readme_push.c"
+cmp -s "$work/readme_push.c" "$root/examples/push_restore.c" || fail "README's push loop differs from examples/push_restore.c"
 
 # What the README says the program prints.
 expected=$(awk '/^Either way it prints/{on=1} on&&/^```text$/{grab=1;next} grab&&/^```$/{exit} grab' "$root/README.md")
@@ -56,6 +59,11 @@ readelf -d "$work/cmake-static/roundtrip_static" | grep -q 'libqvr' && fail "qvr
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 cc -std=c99 -Wall -Wextra -Werror -pedantic "$root/examples/roundtrip.c" $(pkg-config --cflags --libs qvr) -o "$work/pc-roundtrip"
 LD_LIBRARY_PATH="$libdir" "$work/pc-roundtrip" | grep -q "round trip ok" || fail "pkg-config build did not round-trip"
+cc -std=c99 -Wall -Wextra -Werror -pedantic "$root/examples/push_restore.c" $(pkg-config --cflags --libs qvr) -o "$work/pc-push"
+printf 'pushed through the push calls\n' > "$work/push.txt"
+"$prefix/bin/qvr" c 1 "$work/push.txt" "$work/push.qvr" >/dev/null
+LD_LIBRARY_PATH="$libdir" "$work/pc-push" < "$work/push.qvr" > "$work/push.out" || fail "the push example failed"
+cmp -s "$work/push.txt" "$work/push.out" || fail "the push example did not restore its input"
 # and statically
 cc -std=c99 "$root/examples/roundtrip.c" -I"$prefix/include" "$libdir/libqvr.a" -lstdc++ -lpthread -o "$work/static-roundtrip"
 "$work/static-roundtrip" | grep -q "round trip ok" || fail "static build did not round-trip"
