@@ -148,6 +148,12 @@ std::vector<Case> cases() {
         // Three blocks at mode 1, the last one short.
         {"three_blocks", to_bytes(qvr::cli::filler(1100000, 6))},
     };
+    // The real files every round trip of the command line runs, each as its name makes it detected.
+    for (const char* file : {"alice29.txt", "cp.html", "fields.c", "grammar.lsp", "sum", "xargs.1"}) {
+        const std::string data = qvr::cli::read_file(std::string(QVR_TEST_DATA_DIR) + "/canterbury/" + file);
+        EXPECT_FALSE(data.empty()) << file << " is missing from tests/data";
+        all.push_back({std::string("canterbury_") + file, to_bytes(data), 1, QVR_CONTENT_TYPE_DETECT, file});
+    }
     // Every content type, stored as asked: every filter and token code on the same data.
     for (int type = 0; type < QVR_CONTENT_TYPE_COUNT; ++type)
         all.push_back({"type_" + std::to_string(type), qvr::testdata::mixed_data(9000 + 37 * type, type), 1, type});
