@@ -33,7 +33,11 @@ wine cmd /c exit >/dev/null 2>&1 || true  # makes the prefix on first use
 echo "windows: built in $((SECONDS - start)) s"
 
 start=$SECONDS
-(cd "$build" && ctest --output-on-failure -j"$(nproc)")
+# Now and then wine fails to start a test's program at all: no line of output, a failure within
+# 30 ms (seen once in about 260 runs, on a test that passes everywhere else). Each failed test
+# gets a second run; one that fails both times fails the step, so a fault of the Windows build
+# still shows, while a launch that wine dropped does not.
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" --repeat until-pass:2)
 echo "windows: tests in $((SECONDS - start)) s"
 
 start=$SECONDS
