@@ -61,6 +61,43 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
     }
 }
 
+// As expand_phrase where dst - src >= 8, but writes the phrase's own bytes and nothing past them:
+// a byte beyond the phrase that a word covers is written back as it was.
+inline void expand_exact(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t len) {
+    // The low len bytes of a word as it lies in memory (len 1..8).
+    const auto merge = [](std::uint8_t* to, const std::uint8_t* from, std::uint32_t bytes) {
+        std::uint64_t a;
+        std::uint64_t b;
+        std::memcpy(&a, from, 8);
+        std::memcpy(&b, to, 8);
+        const std::uint64_t ones = ~std::uint64_t{0};
+        const std::uint64_t mask = std::endian::native == std::endian::little ? ones >> (64 - 8 * bytes)
+                                                                               : ones << (64 - 8 * bytes);
+        a = (a & mask) | (b & ~mask);
+        std::memcpy(to, &a, 8);
+    };
+    assert(len >= 1);
+    if (len <= 8) {
+        merge(dst, src, len);
+        return;
+    }
+    // Words in order, then the last one ending with the phrase; each reads bytes that are final
+    // (dst - src >= 8), its own copy's among them where the phrase overlaps what it writes.
+    std::uint32_t k = 0;
+    if (dst - src >= 16)
+        for (; k + 16 < len; k += 16)
+            std::memcpy(dst + k, src + k, 16);
+    for (; k + 8 < len; k += 8)
+        std::memcpy(dst + k, src + k, 8);
+    merge(dst + k, src + k, len - k);
+}
+
+// dst - src < 8: the phrase overlaps the bytes being written too closely for wide copies.
+inline void expand_near(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t len) {
+    for (std::uint32_t k = 0; k < len; ++k)
+        dst[k] = src[k];
+}
+
 // A phrase is the bytes block[start] .. block[start + extent] of the block being rebuilt; extent is
 // the phrase's length minus 1. Records take one of two forms, chosen per block; both give the same
 // phrases as the classic 7-byte packed record.
@@ -111,14 +148,18 @@ inline void peek_shaped(std::uint32_t w, std::uint32_t mask, std::uint32_t k, st
     width = k + is_long;
 }
 
-// Linked (DecoderState::LinkedRecord), for larger blocks: a record that also carries what the bytes around the phrase tell the
+// Linked, for larger blocks: a record that also carries what the bytes around the phrase tell the
 // context, so the decoder can find the context after a copied phrase without reading the copy
 // back: the next token's record load then overlaps the copy's source load instead of waiting for
 // it (two cache misses in a row per token otherwise, on blocks too large for the caches).
-//   start, extent: as above (extents stay below 23170 in any block, see decode_block_linked)
+//   start:         as above, in an array of its own (DecoderState::LinkedPiece)
+//   extent:        as above (extents stay below 23170 in any block, see decode_block_linked)
 //   first:         block[start]
 //   context_after: the pair value (below) of the two bytes that end the phrase; known only once the
 //                  token after the one that made the record has its first byte, and filled in then
+// extent, first and context_after (DecoderState::LinkedFacts) are all that the chain from one token
+// to the next reads, and they take 4 bytes a record: on blocks far larger than the caches, half
+// the lines an 8-byte record with its start took, so that more of them stay in the caches.
 
 // The pair value of position p: ((block[p-2] >> kS2) << 4) + (block[p-1] >> kS1), with bytes
 // before the block taken as 0; it is the context wherever p >= 2. For both shift pairs in use it
@@ -215,9 +256,10 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
     std::uint32_t& capacity = contexts_.capacity[context];
     const std::uint32_t piece = std::bit_width(capacity >> kFirstPieceBits);
     const std::uint32_t records = capacity == 0 ? std::uint32_t{1} << kFirstPieceBits : capacity;
-    auto* const memory = static_cast<LinkedRecord*>(arena_.allocate(std::size_t{records} * sizeof(LinkedRecord)));
+    auto* const facts = static_cast<LinkedFacts*>(arena_.allocate(std::size_t{records} * sizeof(LinkedFacts)));
+    auto* const starts = static_cast<std::uint32_t*>(arena_.allocate(std::size_t{records} * sizeof(std::uint32_t)));
     // Biased so that the piece is indexed by record number.
-    linked_pieces_[context][piece] = memory - capacity;
+    linked_pieces_[context][piece] = LinkedPiece{facts - capacity, starts - capacity};
     capacity += records;
 }
 
@@ -226,6 +268,36 @@ void DecoderState::table_begin_block() {
     arena_.reset();
 }
 #endif
+
+template <bool kFlag>
+void DecoderState::reset_alphabets() {
+    // Every context starts with no phrase. Behind a flag its alphabet is then one value (k = 0, one
+    // short value); the joint alphabet is the 256 bytes (k = 8, all 256 short).
+    for (std::uint32_t c = 0; c < kContextCount; ++c) {
+        contexts_.shape[c] = kFlag ? 0 : 0xFF | 8u << 24;
+        contexts_.shorts[c] = kFlag ? 1 : 256;
+    }
+}
+
+template <bool kFlag>
+[[gnu::always_inline]] inline void DecoderState::widen_alphabet(std::uint32_t c, std::uint32_t count) {
+    // One more value in the alphabet: one fewer takes the short form, and when none is left every
+    // value takes one bit more. Behind a flag the alphabet is the count, but 1 for 0; joint, it is
+    // 256 plus the count. The shape is read again here rather than kept from the token's decoding:
+    // kept, it was parked in memory across the copy, and a phrase's decoding waited on the reload.
+    if (!kFlag || count != 0) {
+        const std::uint32_t d = hide_value(c);
+        const std::uint32_t shorts = contexts_.shorts[d];
+        if (shorts == 1) [[unlikely]] {
+            const std::uint32_t shape = contexts_.shape[d];
+            const std::uint32_t k = (shape >> 24) + 1;
+            contexts_.shape[d] = ((shape & 0xFFFFFF) * 2 + 1) | k << 24;
+            contexts_.shorts[d] = std::uint32_t{1} << k;
+        } else {
+            contexts_.shorts[d] = shorts - 1;
+        }
+    }
+}
 
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
 Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32_t n, BitReader& in,
@@ -246,12 +318,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         if (paused_.unfinished != nullptr)
             unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
     } else {
-        // Every context starts with no phrase. Behind a flag its alphabet is then one value (k = 0,
-        // one short value); the joint alphabet is the 256 bytes (k = 8, all 256 short).
-        for (std::uint32_t c = 0; c < kContextCount; ++c) {
-            contexts_.shape[c] = kFlag ? 0 : 0xFF | 8u << 24;
-            contexts_.shorts[c] = kFlag ? 1 : 256;
-        }
+        reset_alphabets<kFlag>();
     }
     // Every way out of the block; a pause keeps what the loop carries from token to token.
     const auto stop = [&] {
@@ -313,23 +380,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
             contexts_.records[c][count] = compact_record(p, len);
             unfinished = contexts_.after[c] + count;
             contexts_.phrase_count[c] = count + 1;
-            // One more value in the alphabet: one fewer takes the short form, and when none is left
-            // every value takes one bit more. Behind a flag the alphabet is the count, but 1 for 0;
-            // joint, it is 256 plus the count. The shape is read again here rather than kept from the
-            // decoding above: kept, it was parked in memory across the copy, and a phrase's decoding
-            // waited on the reload.
-            if (!kFlag || count != 0) {
-                const std::uint32_t d = hide_value(c);
-                const std::uint32_t shorts = contexts_.shorts[d];
-                if (shorts == 1) [[unlikely]] {
-                    const std::uint32_t shape = contexts_.shape[d];
-                    const std::uint32_t k = (shape >> 24) + 1;
-                    contexts_.shape[d] = ((shape & 0xFFFFFF) * 2 + 1) | k << 24;
-                    contexts_.shorts[d] = std::uint32_t{1} << k;
-                } else {
-                    contexts_.shorts[d] = shorts - 1;
-                }
-            }
+            widen_alphabet<kFlag>(c, count);
             p += len;
         };
         std::uint32_t first;  // the token's first byte
@@ -396,67 +447,96 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                                          std::uint32_t& decoded, const bool resume) {
     BitCursor bits = in.cursor();
     std::uint32_t p = 0;
-    std::uint32_t pair = 0;             // pair value of p
-    LinkedRecord* unfinished = nullptr;  // the previous token's record, waiting for its context_after
+    std::uint32_t pair = 0;  // pair value of p
+    // context_after of the previous token's record, waiting for this token's first byte
+    std::uint8_t no_record = 0;
+    std::uint8_t* unfinished = &no_record;
     Status status = Status::ok;
     if (kPush && resume) {
         p = paused_.p;
         pair = paused_.pair;
-        unfinished = static_cast<LinkedRecord*>(paused_.unfinished);
+        if (paused_.unfinished != nullptr)
+            unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
+    } else {
+        reset_alphabets<kFlag>();
     }
-    // The bytes of a token are placed a few tokens after it is read. A phrase's source lies
-    // anywhere in a block too large for the caches, and its load, right behind the record's,
-    // stalled the loop as long again (a third of the time on random bytes at mode 5): fetched
-    // when the token is read and copied kPending tokens later, it arrives while the tokens in
-    // between are read. Nothing here reads the block (a token's first byte and the context after
-    // it come from the records), and the placements keep their order, so every copy still reads
-    // only bytes that are final, and the bytes a wide copy writes past its phrase are still
-    // overwritten by the tokens after it. Every placement is carried out before the block ends or
-    // the loop stops.
+    // A phrase's bytes are placed a few phrases after its token is read. Its source lies anywhere
+    // in a block too large for the caches, and its load, right behind the record's, stalled the
+    // loop as long again (a third of the time on random bytes at mode 5): fetched when the token
+    // is read and copied kPending phrases later, it arrives while the tokens in between are read.
+    // Nothing here reads the block (a token's first byte and the context after it come from the
+    // records), and the copies keep their order and write their own bytes only (expand_exact), so
+    // a literal goes into place at once: a copy reads only bytes before its own end, all final by
+    // the time it runs, and leaves the later ones alone. Every copy is carried out before the
+    // block ends or the loop stops.
+    //
+    // The ring is always full: it starts with copies of no bytes, and each phrase carries out the
+    // oldest copy as it queues its own.
     constexpr std::uint32_t kPending = 16;
+    static_assert(std::has_single_bit(kPending));
     struct Placement {
         std::uint32_t at;
-        std::uint32_t from;    // a phrase's start, or a literal's byte
-        std::uint32_t extent;  // a phrase's; kLiteral for a literal
+        std::uint32_t from;
+        std::uint32_t length;
+        std::uint32_t near;  // 1 when at - from < 8: the copy goes a byte at a time
     };
-    constexpr std::uint32_t kLiteral = UINT32_MAX;
+    constexpr Placement kNothing{0, 0, 0, 1};
     Placement pending[kPending];
+    for (Placement& op : pending)
+        op = kNothing;
     std::uint32_t oldest = 0;
-    std::uint32_t queued = 0;
-    const auto carry_out = [&]() __attribute__((always_inline)) {
-        const Placement& op = pending[oldest];
-        if (op.extent == kLiteral)
-            block[op.at] = static_cast<std::uint8_t>(op.from);
+    const auto carry_out = [&](const Placement& op) __attribute__((always_inline)) {
+        if (op.near == 0) [[likely]]
+            expand_exact(block + op.at, block + op.from, op.length);
         else
-            expand_phrase<!kFlag>(block, op.from, op.at, op.extent);
-        oldest = (oldest + 1) % kPending;
-        --queued;
-    };
-    const auto place = [&](const Placement op) __attribute__((always_inline)) {
-        if (queued == kPending)
-            carry_out();
-        pending[(oldest + queued) % kPending] = op;
-        ++queued;
+            expand_near(block + op.at, block + op.from, op.length);
     };
     const auto finish_all = [&] {
-        while (queued != 0)
-            carry_out();
+        for (std::uint32_t i = 0; i < kPending; ++i) {
+            Placement& op = pending[(oldest + i) % kPending];
+            carry_out(op);
+            op = kNothing;
+        }
         const Status s = finish_block<kPush>(block, n, p, status, in, bits, decoded);
         if (kPush && s == Status::need_input)
-            paused_ = Paused{decoded, pair, unfinished};
+            paused_ = Paused{decoded, pair, unfinished == &no_record ? nullptr : unfinished};
         return s;
     };
     // One token; false when it is damaged or needs bits past the end of the body. kFast as in the
-    // compact loop: at least 8 bytes are left in the reader's buffer.
-    const auto step = [&]<bool kFast>() __attribute__((always_inline)) {
+    // compact loop: at least 8 bytes are left in the reader's buffer. The token's code comes from
+    // the shape kept with its context, as in the compact loop, without a branch on its form.
+    const auto step = [&]<bool kFast>(BitCursor& cur) __attribute__((always_inline)) {
         const std::uint32_t c = p < 2 ? 0 : pair;
         const std::uint32_t count = contexts_.phrase_count[c];
         if constexpr (kFast)
-            BitReader::refill_fast(bits);
+            BitReader::refill_fast(cur);
         else
-            in.refill_lazy(bits);
-        const Token t = get_token<kFlag>(bits, count);
-        if (!kFast && bits.overran()) [[unlikely]] {
+            in.refill_lazy(cur);
+        const auto word = static_cast<std::uint32_t>(cur.bitbuf);
+        bool is_phrase;
+        std::uint32_t value;
+        std::uint32_t width;
+        if constexpr (kFlag) {
+            if ((word & 1) == 0) {
+                is_phrase = false;
+                value = (word >> 1) & 0xFF;
+                width = 9;
+            } else {
+                const std::uint32_t shape = contexts_.shape[c];
+                peek_shaped(word >> 1, shape & 0xFFFFFF, shape >> 24, contexts_.shorts[c], value, width);
+                is_phrase = true;
+                width += 1;
+            }
+        } else {
+            const std::uint32_t shape = contexts_.shape[c];
+            std::uint32_t x;
+            peek_shaped(word, shape & 0xFFFFFF, shape >> 24, contexts_.shorts[c], x, width);
+            is_phrase = x >= 256;
+            value = x >= 256 ? x - 256 : x;
+        }
+        cur.bitbuf >>= width;
+        cur.count -= width;
+        if (!kFast && cur.overran()) [[unlikely]] {
             status = Status::truncated_body;
             return false;
         }
@@ -466,50 +546,64 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                                 __attribute__((always_inline)) {
             if (count == contexts_.capacity[c]) [[unlikely]]
                 add_linked_piece(c);
-            unfinished = linked_record(c, count);
-            *unfinished = LinkedRecord{p, static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
+            const LinkedPiece& piece = linked_piece(c, count);
+            piece.facts[count] = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
+            piece.starts[count] = p;
+            unfinished = &piece.facts[count].context_after;
             contexts_.phrase_count[c] = count + 1;
+            widen_alphabet<kFlag>(c, count);
             pair = hide_value(next);
             p += len;
         };
-        if (!t.is_phrase) {
-            const std::uint32_t first = t.value;
+        if (!is_phrase) {
+            const std::uint32_t first = value;
             const std::uint32_t next = next_pair<kS1, kS2>(pair, first);
-            if (unfinished != nullptr)
-                unfinished->context_after = static_cast<std::uint8_t>(next);
-            place(Placement{p, first, kLiteral});
+            *unfinished = static_cast<std::uint8_t>(next);
+            block[p] = static_cast<std::uint8_t>(first);
             finish(1, first, next);
         } else {
-            if (t.value >= count) [[unlikely]] {
+            if (value >= count) [[unlikely]] {
                 status = Status::missing_phrase;
                 return false;
             }
-            LinkedRecord* const rec = linked_record(c, t.value);
+            const LinkedPiece& piece = linked_piece(c, value);
+            const LinkedFacts* const facts = &piece.facts[value];
+            const std::uint32_t extent = facts->extent;
             // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
             // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
-            if (rec->extent >= n - p) [[unlikely]] {
+            if (extent >= n - p) [[unlikely]] {
                 status = Status::phrase_overrun;
                 return false;
             }
-            const std::uint32_t first = rec->first;
-            if (unfinished != nullptr)
-                unfinished->context_after = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
+            const std::uint32_t first = facts->first;
+            *unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
             // Read after the line above: the phrase may be the one that was just finished.
-            const std::uint32_t next = hide_value(std::uint32_t{rec->context_after});  // in a register, as in the compact loop
-            const std::uint32_t extent = rec->extent;
-            const std::uint32_t start = rec->start;
+            const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});  // in a register, as in the compact loop
+            const std::uint32_t start = piece.starts[value];
             __builtin_prefetch(block + start);
-            place(Placement{p, start, extent});
+            Placement& op = pending[oldest];
+            carry_out(op);
+            op = Placement{p, start, extent + 1, p - start < 8 ? 1u : 0u};
+            oldest = (oldest + 1) % kPending;
             finish(extent + 1, first, next);
         }
         return true;
     };
     for (;;) {
-        while (p + kTailSpan <= n && bits.holds_word())
-            if (!step.template operator()<true>())
-                return finish_all();
+        // A cursor of the fast loop's own, whose address nothing takes: kept in registers, where
+        // the one the slow path hands by reference was kept in memory.
+        BitCursor fast = bits;
+        bool good = true;
+        while (p + kTailSpan <= n && fast.holds_word())
+            if (!step.template operator()<true>(fast)) {
+                good = false;
+                break;
+            }
+        bits = fast;
+        if (!good)
+            return finish_all();
         if (p + kTailSpan > n ||
-            !take_again_if_short<kPush>(in, bits, status, [&] { return step.template operator()<false>(); }))
+            !take_again_if_short<kPush>(in, bits, status, [&] { return step.template operator()<false>(bits); }))
             break;
     }
     return finish_all();
@@ -538,7 +632,7 @@ void DecoderState::prepare_block(const std::uint32_t n) {
     initial_records_ = std::clamp<std::uint32_t>(std::bit_ceil(n / 64 + 1), 64, kInitialRecords);
     // A block has fewer tokens than bytes, and doubling arrays take at most twice their records.
     arena_.reserve(2 * std::size_t{std::min(n, kReserveTokens)} *
-                       (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedRecord)) +
+                       (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedFacts) + sizeof(std::uint32_t)) +
                    (std::size_t{64} << 10));
 }
 

@@ -38,14 +38,14 @@ public:
     static constexpr std::uint32_t kBlockSlack = 16;
 
 private:
-    // A phrase record of the linked form (see decoder_table.cpp).
-    struct LinkedRecord {
-        std::uint32_t start;
+    // A phrase record of the linked form (see decoder_table.cpp), in two halves kept apart: what
+    // the chain from one token to the next reads, and the start, which only the copy needs.
+    struct LinkedFacts {
         std::uint16_t extent;
         std::uint8_t first;
         std::uint8_t context_after;
     };
-    static_assert(sizeof(LinkedRecord) == 8);
+    static_assert(sizeof(LinkedFacts) == 4);
 
     void prepare_block(std::uint32_t n);
     Status run_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
@@ -94,6 +94,11 @@ private:
         std::uint32_t* records[kContextCount];  // compact records
         std::uint8_t* after[kContextCount];     // compact records' context_after, by record number
     };
+    // The shapes of every context's empty alphabet, and the shape after one more phrase.
+    template <bool kFlag>
+    void reset_alphabets();
+    template <bool kFlag>
+    void widen_alphabet(std::uint32_t context, std::uint32_t count);
     // Makes room for one more compact record in the context's arrays.
     [[gnu::noinline]] void grow_records(std::uint32_t context);
     Contexts contexts_{};
@@ -101,15 +106,19 @@ private:
     Arena arena_;
 
     // Linked records by piece (see add_linked_piece): piece k of a context, offset so that
-    // record number i of the piece is at [i]. Pieces double from 2^kFirstPieceBits records; 19
-    // more reach 2^29.
+    // record number i of the piece is at [i], its facts in one array and its starts in another.
+    // Pieces double from 2^kFirstPieceBits records; 19 more reach 2^29.
     static constexpr std::uint32_t kFirstPieceBits = 10;
     static constexpr std::uint32_t kLinkedPieces = 20;
     void add_linked_piece(std::uint32_t context);
-    LinkedRecord* linked_record(std::uint32_t context, std::uint32_t i) {
-        return linked_pieces_[context][std::bit_width(i >> kFirstPieceBits)] + i;
+    struct LinkedPiece {
+        LinkedFacts* facts;
+        std::uint32_t* starts;
+    };
+    const LinkedPiece& linked_piece(std::uint32_t context, std::uint32_t i) const {
+        return linked_pieces_[context][std::bit_width(i >> kFirstPieceBits)];
     }
-    LinkedRecord* linked_pieces_[kContextCount][kLinkedPieces] = {};
+    LinkedPiece linked_pieces_[kContextCount][kLinkedPieces] = {};
 };
 
 }  // namespace qvr

@@ -147,6 +147,8 @@ std::vector<Case> cases() {
         {"mixed_mode_2", qvr::testdata::mixed_data(40000, 5), 2},
         // Three blocks at mode 1, the last one short.
         {"three_blocks", to_bytes(qvr::cli::filler(1100000, 6))},
+        // One block past 1 MiB, whose phrase records take the other form, paused at every token.
+        {"mixed_mode_3", qvr::testdata::mixed_data(1200000, 7), 3},
     };
     // The real files every round trip of the command line runs, each as its name makes it detected.
     for (const char* file : {"alice29.txt", "cp.html", "fields.c", "grammar.lsp", "sum", "xargs.1"}) {
