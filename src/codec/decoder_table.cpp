@@ -299,144 +299,160 @@ template <bool kFlag>
     }
 }
 
+// One token of a compact block in context c; false when it is damaged or needs bits past the end of
+// the body (L.status says which). kFast: the caller has seen at least 8 bytes left in the reader's
+// buffer, so the refill needs no test and no bit can come from past the end of the input (the test
+// for that goes too); without kRefill the caller knows the bits of the last refill still cover
+// this token. Behind both, 8 to 9% fewer instructions a token.
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kRefill>
+[[gnu::always_inline]] inline bool DecoderState::compact_step(CompactLoop& L, std::uint8_t* block, const std::uint32_t n,
+                                                              const std::uint32_t c, BitReader& in) {
+    const std::uint32_t count = contexts_.phrase_count[c];
+    if constexpr (!kFast)
+        in.refill_lazy(L.bits);
+    else if constexpr (kRefill)
+        BitReader::refill_fast(L.bits);
+    const auto word = static_cast<std::uint32_t>(L.bits.bitbuf);
+    // The token's code comes from the shape kept with the context, not from the count: the chain
+    // from one token's context to the next one's is a few cycles shorter (behind a flag 5% on wave
+    // audio and 3% on executables; joint, 2 to 5% on text and tables). A phrase flag in an empty
+    // context takes one bit and comes back as phrase 0, which the count test below refuses.
+    CompactToken t;
+    if constexpr (kFlag) {
+        if ((word & 1) == 0) {
+            t = {false, (word >> 1) & 0xFF, 9};
+        } else {
+            const std::uint32_t shape = contexts_.shape[c];
+            const std::uint32_t shorts = contexts_.shorts[c];
+            peek_shaped(word >> 1, shape & 0xFFFFFF, shape >> 24, shorts, t.value, t.width);
+            t.is_phrase = true;
+            t.width += 1;
+        }
+    } else {
+        const std::uint32_t shape = contexts_.shape[c];
+        const std::uint32_t shorts = contexts_.shorts[c];
+        std::uint32_t value;
+        std::uint32_t width;
+        peek_shaped(word, shape & 0xFFFFFF, shape >> 24, shorts, value, width);
+        t = {value >= 256, value >= 256 ? value - 256 : value, width};
+    }
+    assert(t.width <= kMaxCompactTokenBits);
+    L.bits.bitbuf >>= t.width;
+    L.bits.count -= t.width;
+    if (!kFast && L.bits.overran()) [[unlikely]] {
+        L.status = Status::truncated_body;
+        return false;
+    }
+    // Records the token that ends at p + len and moves p past it. Written out in each branch below:
+    // with one tail for both, the optimizer kept the length and the phrase count in memory where the
+    // branches meet (4 to 7% more instructions, 3 to 5% slower on audio).
+    const auto finish = [&](const std::uint32_t len) __attribute__((always_inline)) {
+        if (count == contexts_.capacity[c]) [[unlikely]]
+            grow_records(c);
+        contexts_.records[c][count] = compact_record(L.p, len);
+        L.unfinished = contexts_.after[c] + count;
+        contexts_.phrase_count[c] = count + 1;
+        widen_alphabet<kFlag>(c, count);
+        L.p += len;
+    };
+    std::uint32_t first;  // the token's first byte
+    if (!t.is_phrase) {
+        first = t.value;
+        block[L.p] = static_cast<std::uint8_t>(first);
+        *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
+        L.pair = next_pair<kS1, kS2>(L.pair, first);
+        finish(1);
+    } else {
+        if (t.value >= count) [[unlikely]] {
+            L.status = Status::missing_phrase;
+            return false;
+        }
+        const CompactRecord rec = contexts_.records[c][t.value];
+        const std::uint32_t extent = compact_extent(rec);
+        // A phrase of length L needs tokens of every length 1..L-1 before it in the block, so
+        // extents stay below 23170 in any block; this test alone keeps every copy inside it.
+        if (extent >= n - L.p) [[unlikely]] {
+            L.status = Status::phrase_overrun;
+            return false;
+        }
+        const std::uint32_t start = compact_start(rec);
+        first = block[start];
+        *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
+        // Read after the store above: the phrase may be the one that store just finished. In a
+        // register: parked in memory across the copy, as the optimizer chose to, the next token's
+        // context waited on a store and a reload of its own (5 to 13% slower).
+        L.pair = hide_value(std::uint32_t{contexts_.after[c][t.value]});
+        expand_phrase<!kFlag>(block, start, L.p, extent);
+        finish(extent + 1);
+    }
+    L.pair = hide_value(L.pair);
+    return true;
+}
+
+// The tokens of a compact block while at least 8 bytes are left in the reader's buffer, from
+// position 2 on (where the context is the pair value), up to the tail or the first token that is
+// damaged. A function of its own, whose locals nothing else can reach: within decode_block_compact,
+// whose cursor the reader's calls take by reference, the optimizer kept the cursor, the position
+// and the pair value in memory, a store and a reload on the chain from one token to the next.
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+[[gnu::noinline]] DecoderState::CompactLoop DecoderState::compact_run(const CompactLoop start, std::uint8_t* block,
+                                                                      const std::uint32_t n, BitReader& in) {
+    CompactLoop L = start;
+    while (L.p + kTailSpan <= n && L.bits.holds_word()) {
+        if (!compact_step<kFlag, kS1, kS2, true, true>(L, block, n, L.pair, in))
+            break;
+        // A refill leaves at least 56 bits, enough for two tokens.
+        if (L.p + kTailSpan > n)
+            break;
+        if (!compact_step<kFlag, kS1, kS2, true, false>(L, block, n, L.pair, in))
+            break;
+    }
+    return L;
+}
+
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
 Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32_t n, BitReader& in,
                                           std::uint32_t& decoded, const bool resume) {
     assert(n <= kCompactBlockLimit);
     static_assert(2 * kMaxCompactTokenBits <= 56);  // one refill covers two tokens
-    BitCursor bits = in.cursor();
-    std::uint32_t p = 0;
-    // The pair value of p, kept in a register: reading the context back from the bytes just
+    // The pair value of p is carried by the loop: reading the context back from the bytes just
     // placed would wait on the copy's stores.
-    std::uint32_t pair = 0;
     std::uint8_t no_record = 0;
-    std::uint8_t* unfinished = &no_record;  // context_after of the previous token's record
-    Status status = Status::ok;
+    // unfinished: context_after of the previous token's record
+    CompactLoop L{in.cursor(), 0, 0, &no_record, Status::ok};
     if (kPush && resume) {
-        p = paused_.p;
-        pair = paused_.pair;
+        L.p = paused_.p;
+        L.pair = paused_.pair;
         if (paused_.unfinished != nullptr)
-            unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
+            L.unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
     } else {
         reset_alphabets<kFlag>();
     }
     // Every way out of the block; a pause keeps what the loop carries from token to token.
     const auto stop = [&] {
-        const Status s = finish_block<kPush>(block, n, p, status, in, bits, decoded);
+        const Status s = finish_block<kPush>(block, n, L.p, L.status, in, L.bits, decoded);
         if (kPush && s == Status::need_input)
-            paused_ = Paused{decoded, pair, unfinished == &no_record ? nullptr : unfinished};
+            paused_ = Paused{decoded, L.pair, L.unfinished == &no_record ? nullptr : L.unfinished};
         return s;
     };
-
-    // One token in context c; false when it is damaged or needs bits past the end of the body.
-    // kFast: the caller has seen at least 8 bytes left in the reader's buffer, so the refill needs
-    // no test and no bit can come from past the end of the input (the test for that goes too);
-    // without kRefill the caller knows the bits of the last refill still cover this token. Behind
-    // both, 8 to 9% fewer instructions a token.
-    const auto step = [&]<bool kFast, bool kRefill = true>(const std::uint32_t c) __attribute__((always_inline)) {
-        const std::uint32_t count = contexts_.phrase_count[c];
-        if constexpr (!kFast)
-            in.refill_lazy(bits);
-        else if constexpr (kRefill)
-            BitReader::refill_fast(bits);
-        const auto word = static_cast<std::uint32_t>(bits.bitbuf);
-        // The token's code comes from the shape kept with the context, not from the count: the
-        // chain from one token's context to the next one's is a few cycles shorter (behind a
-        // flag 5% on wave audio and 3% on executables; joint, 2 to 5% on text and tables). A
-        // phrase flag in an empty context takes one bit and comes back as phrase 0, which the
-        // count test below refuses.
-        CompactToken t;
-        if constexpr (kFlag) {
-            if ((word & 1) == 0) {
-                t = {false, (word >> 1) & 0xFF, 9};
-            } else {
-                const std::uint32_t shape = contexts_.shape[c];
-                const std::uint32_t shorts = contexts_.shorts[c];
-                peek_shaped(word >> 1, shape & 0xFFFFFF, shape >> 24, shorts, t.value, t.width);
-                t.is_phrase = true;
-                t.width += 1;
-            }
-        } else {
-            const std::uint32_t shape = contexts_.shape[c];
-            const std::uint32_t shorts = contexts_.shorts[c];
-            std::uint32_t value;
-            std::uint32_t width;
-            peek_shaped(word, shape & 0xFFFFFF, shape >> 24, shorts, value, width);
-            t = {value >= 256, value >= 256 ? value - 256 : value, width};
-        }
-        assert(t.width <= kMaxCompactTokenBits);
-        bits.bitbuf >>= t.width;
-        bits.count -= t.width;
-        if (!kFast && bits.overran()) [[unlikely]] {
-            status = Status::truncated_body;
-            return false;
-        }
-        // Records the token that ends at p + len and moves p past it. Written out in each branch
-        // below: with one tail for both, the optimizer kept the length and the phrase count in
-        // memory where the branches meet (4 to 7% more instructions, 3 to 5% slower on audio).
-        const auto finish = [&](const std::uint32_t len) __attribute__((always_inline)) {
-            if (count == contexts_.capacity[c]) [[unlikely]]
-                grow_records(c);
-            contexts_.records[c][count] = compact_record(p, len);
-            unfinished = contexts_.after[c] + count;
-            contexts_.phrase_count[c] = count + 1;
-            widen_alphabet<kFlag>(c, count);
-            p += len;
-        };
-        std::uint32_t first;  // the token's first byte
-        if (!t.is_phrase) {
-            first = t.value;
-            block[p] = static_cast<std::uint8_t>(first);
-            *unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
-            pair = next_pair<kS1, kS2>(pair, first);
-            finish(1);
-        } else {
-            if (t.value >= count) [[unlikely]] {
-                status = Status::missing_phrase;
-                return false;
-            }
-            const CompactRecord rec = contexts_.records[c][t.value];
-            const std::uint32_t extent = compact_extent(rec);
-            // A phrase of length L needs tokens of every length 1..L-1 before it in the block,
-            // so extents stay below 23170 in any block; this test alone keeps every copy inside it.
-            if (extent >= n - p) [[unlikely]] {
-                status = Status::phrase_overrun;
-                return false;
-            }
-            const std::uint32_t start = compact_start(rec);
-            first = block[start];
-            *unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
-            // Read after the store above: the phrase may be the one that store just finished.
-            // In a register: parked in memory across the copy, as the optimizer chose to, the
-            // next token's context waited on a store and a reload of its own (5 to 13% slower).
-            pair = hide_value(std::uint32_t{contexts_.after[c][t.value]});
-            expand_phrase<!kFlag>(block, start, p, extent);
-            finish(extent + 1);
-        }
-        pair = hide_value(pair);
-        return true;
-    };
-
     const auto slow_step = [&](const std::uint32_t c) {
-        return take_again_if_short<kPush>(in, bits, status, [&] { return step.template operator()<false>(c); });
+        return take_again_if_short<kPush>(in, L.bits, L.status, [&] {
+            return compact_step<kFlag, kS1, kS2, false, true>(L, block, n, c, in);
+        });
     };
 
     // Positions 0 and 1 are in context 0 whatever the pair value says; after them the context is
     // the pair value itself, which then never waits on p.
-    while (p < 2 && p + kTailSpan <= n)
+    while (L.p < 2 && L.p + kTailSpan <= n)
         if (!slow_step(0))
             return stop();
     for (;;) {
-        while (p + kTailSpan <= n && bits.holds_word()) {
-            if (!step.template operator()<true>(pair))
-                return stop();
-            // A refill leaves at least 56 bits, enough for two tokens.
-            if (p + kTailSpan > n)
-                break;
-            if (!step.template operator()<true, false>(pair))
+        if (L.bits.holds_word()) {
+            L = compact_run<kFlag, kS1, kS2>(L, block, n, in);
+            if (L.status != Status::ok)
                 return stop();
         }
-        if (p + kTailSpan > n || !slow_step(pair))
+        if (L.p + kTailSpan > n || !slow_step(L.pair))
             break;
     }
     return stop();

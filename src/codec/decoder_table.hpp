@@ -57,6 +57,18 @@ private:
                      std::uint32_t& decoded, bool resume);
     Status run_push_loops(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                           std::uint32_t& decoded, bool resume);
+    // What the compact loop carries from token to token.
+    struct CompactLoop {
+        BitCursor bits;
+        std::uint32_t p;
+        std::uint32_t pair;          // the pair value of p
+        std::uint8_t* unfinished;    // context_after of the previous token's record
+        Status status;
+    };
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kRefill>
+    bool compact_step(CompactLoop& loop, std::uint8_t* block, std::uint32_t n, std::uint32_t context, BitReader& in);
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    CompactLoop compact_run(CompactLoop start, std::uint8_t* block, std::uint32_t n, BitReader& in);
     // kPush: for a reader of the caller's buffers, a block that may stop for input and resume.
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
     Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded,
