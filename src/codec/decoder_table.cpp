@@ -407,7 +407,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
         if (!compact_step<kFlag, kS1, kS2, true, false>(L, block, n, L.pair, in))
             break;
     }
-    return L;
+    // A copy: returned itself, L would be built in the caller's memory from the start.
+    return CompactLoop(L);
 }
 
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
@@ -458,168 +459,168 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     return stop();
 }
 
+// A phrase's bytes are placed a few phrases after its token is read. Its source lies anywhere in
+// a block too large for the caches, and its load, right behind the record's, stalled the loop as
+// long again (a third of the time on random bytes at mode 5): fetched when the token is read and
+// copied kPending phrases later, it arrives while the tokens in between are read. Nothing in the
+// linked loop reads the block (a token's first byte and the context after it come from the
+// records), and the copies keep their order and write their own bytes only (expand_exact), so a
+// literal goes into place at once: a copy reads only bytes before its own end, all final by the
+// time it runs, and leaves the later ones alone. Every copy is carried out before the block ends
+// or the loop stops.
+//
+// The ring is always full: it starts with copies of no bytes, and each phrase carries out the
+// oldest copy as it queues its own.
+[[gnu::always_inline]] inline void DecoderState::carry_out(std::uint8_t* block, const PendingCopy& op) {
+    if (op.near == 0) [[likely]]
+        expand_exact(block + op.at, block + op.from, op.length);
+    else
+        expand_near(block + op.at, block + op.from, op.length);
+}
+
+// One token of a linked block; false when it is damaged or needs bits past the end of the body.
+// kFast as in the compact loop: at least 8 bytes are left in the reader's buffer. The token's code
+// comes from the shape kept with its context, as in the compact loop, without a branch on its form.
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
+[[gnu::always_inline]] inline bool DecoderState::linked_step(LinkedLoop& L, std::uint8_t* block, const std::uint32_t n,
+                                                             const std::uint32_t c, BitReader& in) {
+    const std::uint32_t count = contexts_.phrase_count[c];
+    if constexpr (kFast)
+        BitReader::refill_fast(L.bits);
+    else
+        in.refill_lazy(L.bits);
+    const auto word = static_cast<std::uint32_t>(L.bits.bitbuf);
+    bool is_phrase;
+    std::uint32_t value;
+    std::uint32_t width;
+    if constexpr (kFlag) {
+        if ((word & 1) == 0) {
+            is_phrase = false;
+            value = (word >> 1) & 0xFF;
+            width = 9;
+        } else {
+            const std::uint32_t shape = contexts_.shape[c];
+            peek_shaped(word >> 1, shape & 0xFFFFFF, shape >> 24, contexts_.shorts[c], value, width);
+            is_phrase = true;
+            width += 1;
+        }
+    } else {
+        const std::uint32_t shape = contexts_.shape[c];
+        std::uint32_t x;
+        peek_shaped(word, shape & 0xFFFFFF, shape >> 24, contexts_.shorts[c], x, width);
+        is_phrase = x >= 256;
+        value = x >= 256 ? x - 256 : x;
+    }
+    L.bits.bitbuf >>= width;
+    L.bits.count -= width;
+    if (!kFast && L.bits.overran()) [[unlikely]] {
+        L.status = Status::truncated_body;
+        return false;
+    }
+    // Records the token of len bytes whose first byte is first, and moves p past it; written out in
+    // each branch, as in the compact loop.
+    const auto finish = [&](const std::uint32_t len, const std::uint32_t first, const std::uint32_t next)
+                            __attribute__((always_inline)) {
+        if (count == contexts_.capacity[c]) [[unlikely]]
+            add_linked_piece(c);
+        const LinkedPiece& piece = linked_piece(c, count);
+        piece.facts[count] = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
+        piece.starts[count] = L.p;
+        L.unfinished = &piece.facts[count].context_after;
+        contexts_.phrase_count[c] = count + 1;
+        widen_alphabet<kFlag>(c, count);
+        L.pair = hide_value(next);
+        L.p += len;
+    };
+    if (!is_phrase) {
+        const std::uint32_t first = value;
+        const std::uint32_t next = next_pair<kS1, kS2>(L.pair, first);
+        *L.unfinished = static_cast<std::uint8_t>(next);
+        block[L.p] = static_cast<std::uint8_t>(first);
+        finish(1, first, next);
+    } else {
+        if (value >= count) [[unlikely]] {
+            L.status = Status::missing_phrase;
+            return false;
+        }
+        const LinkedPiece& piece = linked_piece(c, value);
+        const LinkedFacts* const facts = &piece.facts[value];
+        const std::uint32_t extent = facts->extent;
+        // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
+        // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
+        if (extent >= n - L.p) [[unlikely]] {
+            L.status = Status::phrase_overrun;
+            return false;
+        }
+        const std::uint32_t first = facts->first;
+        *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
+        // Read after the line above: the phrase may be the one that was just finished.
+        const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});  // in a register, as in the compact loop
+        const std::uint32_t start = piece.starts[value];
+        __builtin_prefetch(block + start);
+        PendingCopy& op = L.pending[L.oldest];
+        carry_out(block, op);
+        op = PendingCopy{L.p, start, extent + 1, L.p - start < 8 ? 1u : 0u};
+        L.oldest = (L.oldest + 1) % kPendingCopies;
+        finish(extent + 1, first, next);
+    }
+    return true;
+}
+
+// The tokens of a linked block while at least 8 bytes are left in the reader's buffer, from
+// position 2 on, up to the tail or the first token that is damaged: a function of its own, as
+// compact_run.
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+[[gnu::noinline]] DecoderState::LinkedLoop DecoderState::linked_run(const LinkedLoop start, std::uint8_t* block,
+                                                                    const std::uint32_t n, BitReader& in) {
+    LinkedLoop L = start;
+    while (L.p + kTailSpan <= n && L.bits.holds_word())
+        if (!linked_step<kFlag, kS1, kS2, true>(L, block, n, L.pair, in))
+            break;
+    // A copy: returned itself, L would be built in the caller's memory from the start.
+    return LinkedLoop(L);
+}
+
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
 Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_t n, BitReader& in,
                                          std::uint32_t& decoded, const bool resume) {
-    BitCursor bits = in.cursor();
-    std::uint32_t p = 0;
-    std::uint32_t pair = 0;  // pair value of p
-    // context_after of the previous token's record, waiting for this token's first byte
     std::uint8_t no_record = 0;
-    std::uint8_t* unfinished = &no_record;
-    Status status = Status::ok;
+    PendingCopy pending[kPendingCopies];
+    for (PendingCopy& op : pending)
+        op = PendingCopy{0, 0, 0, 1};  // no bytes
+    LinkedLoop L{in.cursor(), 0, 0, &no_record, Status::ok, pending, 0};
     if (kPush && resume) {
-        p = paused_.p;
-        pair = paused_.pair;
+        L.p = paused_.p;
+        L.pair = paused_.pair;
         if (paused_.unfinished != nullptr)
-            unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
+            L.unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
     } else {
         reset_alphabets<kFlag>();
     }
-    // A phrase's bytes are placed a few phrases after its token is read. Its source lies anywhere
-    // in a block too large for the caches, and its load, right behind the record's, stalled the
-    // loop as long again (a third of the time on random bytes at mode 5): fetched when the token
-    // is read and copied kPending phrases later, it arrives while the tokens in between are read.
-    // Nothing here reads the block (a token's first byte and the context after it come from the
-    // records), and the copies keep their order and write their own bytes only (expand_exact), so
-    // a literal goes into place at once: a copy reads only bytes before its own end, all final by
-    // the time it runs, and leaves the later ones alone. Every copy is carried out before the
-    // block ends or the loop stops.
-    //
-    // The ring is always full: it starts with copies of no bytes, and each phrase carries out the
-    // oldest copy as it queues its own.
-    constexpr std::uint32_t kPending = 16;
-    static_assert(std::has_single_bit(kPending));
-    struct Placement {
-        std::uint32_t at;
-        std::uint32_t from;
-        std::uint32_t length;
-        std::uint32_t near;  // 1 when at - from < 8: the copy goes a byte at a time
-    };
-    constexpr Placement kNothing{0, 0, 0, 1};
-    Placement pending[kPending];
-    for (Placement& op : pending)
-        op = kNothing;
-    std::uint32_t oldest = 0;
-    const auto carry_out = [&](const Placement& op) __attribute__((always_inline)) {
-        if (op.near == 0) [[likely]]
-            expand_exact(block + op.at, block + op.from, op.length);
-        else
-            expand_near(block + op.at, block + op.from, op.length);
-    };
     const auto finish_all = [&] {
-        for (std::uint32_t i = 0; i < kPending; ++i) {
-            Placement& op = pending[(oldest + i) % kPending];
-            carry_out(op);
-            op = kNothing;
-        }
-        const Status s = finish_block<kPush>(block, n, p, status, in, bits, decoded);
+        for (std::uint32_t i = 0; i < kPendingCopies; ++i)
+            carry_out(block, pending[(L.oldest + i) % kPendingCopies]);
+        const Status s = finish_block<kPush>(block, n, L.p, L.status, in, L.bits, decoded);
         if (kPush && s == Status::need_input)
-            paused_ = Paused{decoded, pair, unfinished == &no_record ? nullptr : unfinished};
+            paused_ = Paused{decoded, L.pair, L.unfinished == &no_record ? nullptr : L.unfinished};
         return s;
     };
-    // One token; false when it is damaged or needs bits past the end of the body. kFast as in the
-    // compact loop: at least 8 bytes are left in the reader's buffer. The token's code comes from
-    // the shape kept with its context, as in the compact loop, without a branch on its form.
-    const auto step = [&]<bool kFast>(BitCursor& cur) __attribute__((always_inline)) {
-        const std::uint32_t c = p < 2 ? 0 : pair;
-        const std::uint32_t count = contexts_.phrase_count[c];
-        if constexpr (kFast)
-            BitReader::refill_fast(cur);
-        else
-            in.refill_lazy(cur);
-        const auto word = static_cast<std::uint32_t>(cur.bitbuf);
-        bool is_phrase;
-        std::uint32_t value;
-        std::uint32_t width;
-        if constexpr (kFlag) {
-            if ((word & 1) == 0) {
-                is_phrase = false;
-                value = (word >> 1) & 0xFF;
-                width = 9;
-            } else {
-                const std::uint32_t shape = contexts_.shape[c];
-                peek_shaped(word >> 1, shape & 0xFFFFFF, shape >> 24, contexts_.shorts[c], value, width);
-                is_phrase = true;
-                width += 1;
-            }
-        } else {
-            const std::uint32_t shape = contexts_.shape[c];
-            std::uint32_t x;
-            peek_shaped(word, shape & 0xFFFFFF, shape >> 24, contexts_.shorts[c], x, width);
-            is_phrase = x >= 256;
-            value = x >= 256 ? x - 256 : x;
-        }
-        cur.bitbuf >>= width;
-        cur.count -= width;
-        if (!kFast && cur.overran()) [[unlikely]] {
-            status = Status::truncated_body;
-            return false;
-        }
-        // Records the token of len bytes whose first byte is first, and moves p past it; written
-        // out in each branch, as in the compact loop.
-        const auto finish = [&](const std::uint32_t len, const std::uint32_t first, const std::uint32_t next)
-                                __attribute__((always_inline)) {
-            if (count == contexts_.capacity[c]) [[unlikely]]
-                add_linked_piece(c);
-            const LinkedPiece& piece = linked_piece(c, count);
-            piece.facts[count] = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
-            piece.starts[count] = p;
-            unfinished = &piece.facts[count].context_after;
-            contexts_.phrase_count[c] = count + 1;
-            widen_alphabet<kFlag>(c, count);
-            pair = hide_value(next);
-            p += len;
-        };
-        if (!is_phrase) {
-            const std::uint32_t first = value;
-            const std::uint32_t next = next_pair<kS1, kS2>(pair, first);
-            *unfinished = static_cast<std::uint8_t>(next);
-            block[p] = static_cast<std::uint8_t>(first);
-            finish(1, first, next);
-        } else {
-            if (value >= count) [[unlikely]] {
-                status = Status::missing_phrase;
-                return false;
-            }
-            const LinkedPiece& piece = linked_piece(c, value);
-            const LinkedFacts* const facts = &piece.facts[value];
-            const std::uint32_t extent = facts->extent;
-            // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
-            // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
-            if (extent >= n - p) [[unlikely]] {
-                status = Status::phrase_overrun;
-                return false;
-            }
-            const std::uint32_t first = facts->first;
-            *unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(pair, first));
-            // Read after the line above: the phrase may be the one that was just finished.
-            const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});  // in a register, as in the compact loop
-            const std::uint32_t start = piece.starts[value];
-            __builtin_prefetch(block + start);
-            Placement& op = pending[oldest];
-            carry_out(op);
-            op = Placement{p, start, extent + 1, p - start < 8 ? 1u : 0u};
-            oldest = (oldest + 1) % kPending;
-            finish(extent + 1, first, next);
-        }
-        return true;
+    const auto slow_step = [&](const std::uint32_t c) {
+        return take_again_if_short<kPush>(in, L.bits, L.status, [&] {
+            return linked_step<kFlag, kS1, kS2, false>(L, block, n, c, in);
+        });
     };
-    for (;;) {
-        // A cursor of the fast loop's own, whose address nothing takes: kept in registers, where
-        // the one the slow path hands by reference was kept in memory.
-        BitCursor fast = bits;
-        bool good = true;
-        while (p + kTailSpan <= n && fast.holds_word())
-            if (!step.template operator()<true>(fast)) {
-                good = false;
-                break;
-            }
-        bits = fast;
-        if (!good)
+    // Positions 0 and 1 are in context 0, as in the compact loop.
+    while (L.p < 2 && L.p + kTailSpan <= n)
+        if (!slow_step(0))
             return finish_all();
-        if (p + kTailSpan > n ||
-            !take_again_if_short<kPush>(in, bits, status, [&] { return step.template operator()<false>(bits); }))
+    for (;;) {
+        if (L.bits.holds_word()) {
+            L = linked_run<kFlag, kS1, kS2>(L, block, n, in);
+            if (L.status != Status::ok)
+                return finish_all();
+        }
+        if (L.p + kTailSpan > n || !slow_step(L.pair))
             break;
     }
     return finish_all();

@@ -69,6 +69,29 @@ private:
     bool compact_step(CompactLoop& loop, std::uint8_t* block, std::uint32_t n, std::uint32_t context, BitReader& in);
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
     CompactLoop compact_run(CompactLoop start, std::uint8_t* block, std::uint32_t n, BitReader& in);
+    // What the linked loop carries from token to token, and its copies waiting to be carried out
+    // (see decoder_table.cpp).
+    struct PendingCopy {
+        std::uint32_t at;
+        std::uint32_t from;
+        std::uint32_t length;
+        std::uint32_t near;  // 1 when at - from < 8: the copy goes a byte at a time
+    };
+    static constexpr std::uint32_t kPendingCopies = 16;
+    static void carry_out(std::uint8_t* block, const PendingCopy& op);
+    struct LinkedLoop {
+        BitCursor bits;
+        std::uint32_t p;
+        std::uint32_t pair;
+        std::uint8_t* unfinished;
+        Status status;
+        PendingCopy* pending;  // kPendingCopies of them, the oldest at [oldest]
+        std::uint32_t oldest;
+    };
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
+    bool linked_step(LinkedLoop& loop, std::uint8_t* block, std::uint32_t n, std::uint32_t context, BitReader& in);
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    LinkedLoop linked_run(LinkedLoop start, std::uint8_t* block, std::uint32_t n, BitReader& in);
     // kPush: for a reader of the caller's buffers, a block that may stop for input and resume.
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
     Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded,
