@@ -11,21 +11,25 @@
 #
 # Geometries (D1 size,ways,line and the last level cachegrind models, here the second-level cache,
 # beyond which a miss goes to a far third level or to memory):
-#   epyc   48 KiB 12-way L1d, 1 MiB 8-way L2   (AMD EPYC, as lscpu reads it on our machines)
-#   xeon   48 KiB 12-way L1d, 2 MiB 16-way L2  (Intel Xeon, whose L3 is far)
+#   epyc    48 KiB 12-way L1d, 1 MiB 8-way L2   (AMD EPYC, as lscpu read it on our machines until
+#           2026-12)
+#   epyc512 32 KiB 8-way L1d, 512 KiB 8-way L2  (AMD EPYC, family 25 model 1, as lscpu reads it on
+#           the machines of 2027-01)
+#   xeon    48 KiB 12-way L1d, 2 MiB 16-way L2  (Intel Xeon, whose L3 is far)
 #
 # The compressor packs its hash tables by the size of the second-level cache it runs on, so each
 # model runs a build that takes that model's L2 as its own (QVR_MODEL_L2_BYTES), kept in
 # build-model-<name>/ beside the default build and brought up to date on every run; QVR=path runs
-# that one binary for both models instead. Each run is one thread (QVR_THREADS=1): one core's cache.
+# that one binary for every model instead. Each run is one thread (QVR_THREADS=1): one core's cache.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${MODE:-1}
 command -v valgrind >/dev/null || { echo "cache_model: needs valgrind" >&2; exit 2; }
 export QVR_THREADS=1
-declare -A l2_bytes=([epyc]=1048576 [xeon]=2097152)
+models=(epyc epyc512 xeon)
+declare -A l2_bytes=([epyc]=1048576 [epyc512]=524288 [xeon]=2097152)
 declare -A model_qvr=()
-for model in epyc xeon; do
+for model in "${models[@]}"; do
   if [ -n "${QVR:-}" ]; then
     model_qvr[$model]=$QVR
   else
@@ -55,6 +59,7 @@ fi
 
 declare -A geometry=(
   [epyc]="--D1=49152,12,64 --LL=1048576,8,64"
+  [epyc512]="--D1=32768,8,64 --LL=524288,8,64"
   [xeon]="--D1=49152,12,64 --LL=2097152,16,64"
 )
 
@@ -67,12 +72,12 @@ measure() {
 }
 
 echo "CPU here: $(lscpu | sed -n 's/^Model name: *//p' | head -n1); qvr mode $mode; per MB (10^6 bytes) of uncompressed input"
-printf '%-12s %-10s %-5s %12s %12s %12s\n' file direction model "instr/MB" "D1 miss/MB" "L2+ miss/MB"
+printf '%-12s %-10s %-7s %12s %12s %12s\n' file direction model "instr/MB" "D1 miss/MB" "L2+ miss/MB"
 for f in "${files[@]}"; do
   name=$(basename "$f")
   mb=$(awk -v n="$(stat -c %s "$f")" 'BEGIN { print n / 1e6 }')
   "$qvr" c "$mode" "$f" "$work/packed" >/dev/null
-  for model in epyc xeon; do
+  for model in "${models[@]}"; do
     for direction in compress restore; do
       if [ "$direction" = compress ]; then
         read -r ir d1 ll < <(measure "${geometry[$model]}" "${model_qvr[$model]}" c "$mode" "$f" "$work/out")
@@ -80,7 +85,7 @@ for f in "${files[@]}"; do
         read -r ir d1 ll < <(measure "${geometry[$model]}" "${model_qvr[$model]}" d "$work/packed" "$work/out")
       fi
       awk -v f="$name" -v d="$direction" -v m="$model" -v ir="$ir" -v d1="$d1" -v ll="$ll" -v mb="$mb" \
-        'BEGIN { printf "%-12s %-10s %-5s %12.0f %12.0f %12.0f\n", f, d, m, ir / mb, d1 / mb, ll / mb }'
+        'BEGIN { printf "%-12s %-10s %-7s %12.0f %12.0f %12.0f\n", f, d, m, ir / mb, d1 / mb, ll / mb }'
     done
   done
 done
