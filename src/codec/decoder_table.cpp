@@ -472,10 +472,11 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
 // The ring is always full: it starts with copies of no bytes, and each phrase carries out the
 // oldest copy as it queues its own.
 [[gnu::always_inline]] inline void DecoderState::carry_out(std::uint8_t* block, const PendingCopy& op) {
-    if (op.near == 0) [[likely]]
-        expand_exact(block + op.at, block + op.from, op.length);
+    const std::uint32_t from = *op.start;
+    if (op.at - from >= 8) [[likely]]
+        expand_exact(block + op.at, block + from, op.length);
     else
-        expand_near(block + op.at, block + op.from, op.length);
+        expand_near(block + op.at, block + from, op.length);
 }
 
 // One token of a linked block; false when it is damaged or needs bits past the end of the body.
@@ -556,11 +557,14 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
         *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
         // Read after the line above: the phrase may be the one that was just finished.
         const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});  // in a register, as in the compact loop
-        const std::uint32_t start = piece.starts[value];
-        __builtin_prefetch(block + start);
+        // The start is read halfway along the ring, and the source it leads to fetched then: read
+        // at once, its own miss stood beside the record's on a block far larger than the caches.
+        const std::uint32_t* const start = &piece.starts[value];
+        __builtin_prefetch(start);
+        __builtin_prefetch(block + *L.pending[(L.oldest + kPendingCopies / 2) % kPendingCopies].start);
         PendingCopy& op = L.pending[L.oldest];
         carry_out(block, op);
-        op = PendingCopy{L.p, start, extent + 1, L.p - start < 8 ? 1u : 0u};
+        op = PendingCopy{start, L.p, extent + 1};
         L.oldest = (L.oldest + 1) % kPendingCopies;
         finish(extent + 1, first, next);
     }
@@ -586,8 +590,9 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                                          std::uint32_t& decoded, const bool resume) {
     std::uint8_t no_record = 0;
     PendingCopy pending[kPendingCopies];
+    static constexpr std::uint32_t kNoStart = 0;
     for (PendingCopy& op : pending)
-        op = PendingCopy{0, 0, 0, 1};  // no bytes
+        op = PendingCopy{&kNoStart, 0, 0};  // no bytes
     LinkedLoop L{in.cursor(), 0, 0, &no_record, Status::ok, pending, 0};
     if (kPush && resume) {
         L.p = paused_.p;

@@ -72,10 +72,9 @@ private:
     // What the linked loop carries from token to token, and its copies waiting to be carried out
     // (see decoder_table.cpp).
     struct PendingCopy {
+        const std::uint32_t* start;  // the phrase's start, in its record
         std::uint32_t at;
-        std::uint32_t from;
         std::uint32_t length;
-        std::uint32_t near;  // 1 when at - from < 8: the copy goes a byte at a time
     };
     static constexpr std::uint32_t kPendingCopies = 16;
     static void carry_out(std::uint8_t* block, const PendingCopy& op);
