@@ -260,6 +260,7 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
     auto* const starts = static_cast<std::uint32_t*>(arena_.allocate(std::size_t{records} * sizeof(std::uint32_t)));
     // Biased so that the piece is indexed by record number.
     linked_pieces_[context][piece] = LinkedPiece{facts - capacity, starts - capacity};
+    newest_piece_[context] = linked_pieces_[context][piece];
     capacity += records;
 }
 
@@ -524,7 +525,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
                             __attribute__((always_inline)) {
         if (count == contexts_.capacity[c]) [[unlikely]]
             add_linked_piece(c);
-        const LinkedPiece& piece = linked_piece(c, count);
+        // A record goes into its context's newest piece: pieces are added as the count reaches them.
+        const LinkedPiece& piece = newest_piece_[c];
         piece.facts[count] = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
         piece.starts[count] = L.p;
         L.unfinished = &piece.facts[count].context_after;

@@ -153,6 +153,7 @@ private:
         return linked_pieces_[context][std::bit_width(i >> kFirstPieceBits)];
     }
     LinkedPiece linked_pieces_[kContextCount][kLinkedPieces] = {};
+    LinkedPiece newest_piece_[kContextCount] = {};  // the piece that the next record goes into
 };
 
 }  // namespace qvr
