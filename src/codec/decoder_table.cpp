@@ -306,8 +306,9 @@ template <bool kFlag>
 // for that goes too); without kRefill the caller knows the bits of the last refill still cover
 // this token. Behind both, 8 to 9% fewer instructions a token.
 template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kRefill>
-[[gnu::always_inline]] inline bool DecoderState::compact_step(CompactLoop& L, std::uint8_t* block, const std::uint32_t n,
-                                                              const std::uint32_t c, BitReader& in) {
+[[gnu::always_inline]] inline bool DecoderState::compact_step(CompactLoop& L, std::uint8_t* block,
+                                                              const std::uint32_t n, const std::uint32_t c,
+                                                              BitReader& in) {
     const std::uint32_t count = contexts_.phrase_count[c];
     if constexpr (!kFast)
         in.refill_lazy(L.bits);
@@ -558,7 +559,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
         const std::uint32_t first = facts->first;
         *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
         // Read after the line above: the phrase may be the one that was just finished.
-        const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});  // in a register, as in the compact loop
+        // In a register, as in the compact loop.
+        const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});
         // The start is read halfway along the ring, and the source it leads to fetched then: read
         // at once, its own miss stood beside the record's on a block far larger than the caches.
         const std::uint32_t* const start = &piece.starts[value];

@@ -250,11 +250,16 @@ void EncoderState::size_wide_children_for(std::uint32_t done, std::uint32_t n) {
 }
 
 void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
-    // Sized for the whole block as the part coded so far predicts. Phrases lengthen as a block
-    // goes on, so the rest is counted at half the rate so far; a short guess costs another growth,
-    // a long one memory for the rest of the block.
-    const std::uint64_t want = std::max<std::uint64_t>(wide_children_at_end(p, n, false) * 100 / kSizeLoadPercent,
-                                                       std::uint64_t{child_size_} * 5 / 4);
+    // Sized for the whole block as the part coded so far predicts; a short guess costs another
+    // growth, a long one memory for the rest of the block. Phrases lengthen as a block goes on, so
+    // the rest is counted at half the rate so far; where tokens are short the children come at
+    // the rate so far or faster (ever more keys have their root already), and at half of it the
+    // table grew once more on random bytes at mode 8 (four growths instead of three, a seventh of
+    // the run moving entries). Either way no more than n / 2 children, one per token of two bytes
+    // or more.
+    const std::uint64_t at_end = wide_children_at_end(p, n, short_tokens_);
+    const std::uint64_t want =
+        std::max<std::uint64_t>(at_end * 100 / kSizeLoadPercent, std::uint64_t{child_size_} * 5 / 4);
     grow_wide_children_to(want);
 }
 
