@@ -152,7 +152,7 @@ inline void peek_shaped(std::uint32_t w, std::uint32_t mask, std::uint32_t k, st
 // context, so the decoder can find the context after a copied phrase without reading the copy
 // back: the next token's record load then overlaps the copy's source load instead of waiting for
 // it (two cache misses in a row per token otherwise, on blocks too large for the caches).
-//   start:         as above, in an array of its own (DecoderState::LinkedPiece)
+//   start:         as above, in a line of its own (DecoderState::record_offset)
 //   extent:        as above (extents stay below 23170 in any block, see decode_block_linked)
 //   first:         block[start]
 //   context_after: the pair value (below) of the two bytes that end the phrase; known only once the
@@ -256,10 +256,10 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
     std::uint32_t& capacity = contexts_.capacity[context];
     const std::uint32_t piece = std::bit_width(capacity >> kFirstPieceBits);
     const std::uint32_t records = capacity == 0 ? std::uint32_t{1} << kFirstPieceBits : capacity;
-    auto* const facts = static_cast<LinkedFacts*>(arena_.allocate(std::size_t{records} * sizeof(LinkedFacts)));
-    auto* const starts = static_cast<std::uint32_t*>(arena_.allocate(std::size_t{records} * sizeof(std::uint32_t)));
-    // Biased so that the piece is indexed by record number.
-    linked_pieces_[context][piece] = LinkedPiece{facts - capacity, starts - capacity};
+    static_assert(sizeof(LinkedFacts) == 4 && kGroupBytes == 2 * kStartsAfter && kStartsAfter == 16 * 4);
+    auto* const memory = static_cast<std::uint8_t*>(arena_.allocate(record_offset(records)));
+    // Biased so that the piece is indexed by record number (capacity is a whole number of groups).
+    linked_pieces_[context][piece] = memory - record_offset(capacity);
     newest_piece_[context] = linked_pieces_[context][piece];
     capacity += records;
 }
@@ -527,10 +527,11 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
         if (count == contexts_.capacity[c]) [[unlikely]]
             add_linked_piece(c);
         // A record goes into its context's newest piece: pieces are added as the count reaches them.
-        const LinkedPiece& piece = newest_piece_[c];
-        piece.facts[count] = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
-        piece.starts[count] = L.p;
-        L.unfinished = &piece.facts[count].context_after;
+        std::uint8_t* const piece = newest_piece_[c];
+        LinkedFacts* const facts = linked_facts(piece, count);
+        *facts = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
+        *linked_start(piece, count) = L.p;
+        L.unfinished = &facts->context_after;
         contexts_.phrase_count[c] = count + 1;
         widen_alphabet<kFlag>(c, count);
         L.pair = hide_value(next);
@@ -547,8 +548,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
             L.status = Status::missing_phrase;
             return false;
         }
-        const LinkedPiece& piece = linked_piece(c, value);
-        const LinkedFacts* const facts = &piece.facts[value];
+        std::uint8_t* const piece = linked_piece(c, value);
+        const LinkedFacts* const facts = linked_facts(piece, value);
         const std::uint32_t extent = facts->extent;
         // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
         // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
@@ -563,7 +564,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
         const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});
         // The start is read halfway along the ring, and the source it leads to fetched then: read
         // at once, its own miss stood beside the record's on a block far larger than the caches.
-        const std::uint32_t* const start = &piece.starts[value];
+        const std::uint32_t* const start = linked_start(piece, value);
         __builtin_prefetch(start);
         __builtin_prefetch(block + *L.pending[(L.oldest + kPendingCopies / 2) % kPendingCopies].start);
         PendingCopy& op = L.pending[L.oldest];

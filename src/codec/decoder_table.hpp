@@ -140,20 +140,29 @@ private:
     Arena arena_;
 
     // Linked records by piece (see add_linked_piece): piece k of a context, offset so that
-    // record number i of the piece is at [i], its facts in one array and its starts in another.
-    // Pieces double from 2^kFirstPieceBits records; 19 more reach 2^29.
+    // record number i of the piece is at record_offset(i). Pieces double from 2^kFirstPieceBits
+    // records; 19 more reach 2^29. Within a piece the records go in groups of 16: their facts in
+    // one cache line, their starts in the next. The chain's loads find 16 facts a line, as in an
+    // array of their own, while a context's records, facts and starts alike, fill one region from
+    // its start: two arrays a context had each their newest 2 MiB page partly filled, 512 MiB more
+    // held on random bytes at mode 10.
     static constexpr std::uint32_t kFirstPieceBits = 10;
     static constexpr std::uint32_t kLinkedPieces = 20;
+    static constexpr std::size_t kGroupBytes = 128;
+    static constexpr std::size_t kStartsAfter = 64;  // the starts' line, past the facts'
+    static std::size_t record_offset(std::uint32_t i) { return std::size_t{i >> 4} * kGroupBytes + (i & 15) * 4; }
+    static LinkedFacts* linked_facts(std::uint8_t* piece, std::uint32_t i) {
+        return reinterpret_cast<LinkedFacts*>(piece + record_offset(i));
+    }
+    static std::uint32_t* linked_start(std::uint8_t* piece, std::uint32_t i) {
+        return reinterpret_cast<std::uint32_t*>(piece + record_offset(i) + kStartsAfter);
+    }
     void add_linked_piece(std::uint32_t context);
-    struct LinkedPiece {
-        LinkedFacts* facts;
-        std::uint32_t* starts;
-    };
-    const LinkedPiece& linked_piece(std::uint32_t context, std::uint32_t i) const {
+    std::uint8_t* linked_piece(std::uint32_t context, std::uint32_t i) const {
         return linked_pieces_[context][std::bit_width(i >> kFirstPieceBits)];
     }
-    LinkedPiece linked_pieces_[kContextCount][kLinkedPieces] = {};
-    LinkedPiece newest_piece_[kContextCount] = {};  // the piece that the next record goes into
+    std::uint8_t* linked_pieces_[kContextCount][kLinkedPieces] = {};
+    std::uint8_t* newest_piece_[kContextCount] = {};  // the piece that the next record goes into
 };
 
 }  // namespace qvr
