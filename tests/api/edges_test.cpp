@@ -122,11 +122,17 @@ TEST(Edges, CountsAfterATruncationStopAtTheInputsEnd) {
 TEST(Edges, CompressBoundHoldsUpToWhereItPassesSizeMax) {
     for (int mode = 1; mode <= 10; ++mode) {
         SCOPED_TRACE(mode);
-        // Whole blocks take at most 2 + log2(256 + block) bits a byte.
+        // Whole blocks take at most 2 + log2(256 + block) bits a byte. A bound past SIZE_MAX comes
+        // back as 0: with a 32-bit size_t, that of 2^58 bytes does (that of 2^30 bytes fits).
         const std::uint64_t per_byte_bits = 2 + 18 + static_cast<std::uint64_t>(mode);
-        const std::uint64_t size = std::uint64_t{1} << 58;
-        EXPECT_EQ(qvr_compress_bound(size, mode), 13 + size / 8 * per_byte_bits);
-        EXPECT_GE(qvr_compress_bound(size + 12345, mode), qvr_compress_bound(size, mode));
+        for (const std::uint64_t size : {std::uint64_t{1} << 30, std::uint64_t{1} << 58}) {
+            SCOPED_TRACE(size);
+            const std::uint64_t bound = 13 + size / 8 * per_byte_bits;
+            EXPECT_EQ(qvr_compress_bound(size, mode), bound <= std::numeric_limits<size_t>::max() ? bound : 0u);
+            if (bound + 12345 <= std::numeric_limits<size_t>::max()) {
+                EXPECT_GE(qvr_compress_bound(size + 12345, mode), qvr_compress_bound(size, mode));
+            }
+        }
         EXPECT_EQ(qvr_compress_bound(std::numeric_limits<std::uint64_t>::max(), mode), 0u);  // past SIZE_MAX
     }
 }
