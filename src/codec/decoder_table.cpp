@@ -300,6 +300,27 @@ template <bool kFlag>
     }
 }
 
+// A block's loop starts at its first token, every context with no phrase; or, where a push
+// restore stopped for input, at the token it stopped at (see pause_loop).
+template <bool kFlag, bool kPush, class Loop>
+void DecoderState::start_loop(Loop& L, const bool resume) {
+    if (kPush && resume) {
+        L.p = paused_.p;
+        L.pair = paused_.pair;
+        if (paused_.unfinished != nullptr)
+            L.unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
+    } else {
+        reset_alphabets<kFlag>();
+    }
+}
+
+// Keeps what the loop carries from token to token for start_loop; no_record: the loop's stand-in
+// for the record of a token before the block's first.
+template <class Loop>
+void DecoderState::pause_loop(const Loop& L, const std::uint32_t decoded, const std::uint8_t* no_record) {
+    paused_ = Paused{decoded, L.pair, L.unfinished == no_record ? nullptr : L.unfinished};
+}
+
 // One token of a compact block in context c; false when it is damaged or needs bits past the end of
 // the body (L.status says which). kFast: the caller has seen at least 8 bytes left in the reader's
 // buffer, so the refill needs no test and no bit can come from past the end of the input (the test
@@ -423,19 +444,12 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
     std::uint8_t no_record = 0;
     // unfinished: context_after of the previous token's record
     CompactLoop L{in.cursor(), 0, 0, &no_record, Status::ok};
-    if (kPush && resume) {
-        L.p = paused_.p;
-        L.pair = paused_.pair;
-        if (paused_.unfinished != nullptr)
-            L.unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
-    } else {
-        reset_alphabets<kFlag>();
-    }
+    start_loop<kFlag, kPush>(L, resume);
     // Every way out of the block; a pause keeps what the loop carries from token to token.
     const auto stop = [&] {
         const Status s = finish_block<kPush>(block, n, L.p, L.status, in, L.bits, decoded);
         if (kPush && s == Status::need_input)
-            paused_ = Paused{decoded, L.pair, L.unfinished == &no_record ? nullptr : L.unfinished};
+            pause_loop(L, decoded, &no_record);
         return s;
     };
     const auto slow_step = [&](const std::uint32_t c) {
@@ -599,20 +613,13 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     for (PendingCopy& op : pending)
         op = PendingCopy{&kNoStart, 0, 0};  // no bytes
     LinkedLoop L{in.cursor(), 0, 0, &no_record, Status::ok, pending, 0};
-    if (kPush && resume) {
-        L.p = paused_.p;
-        L.pair = paused_.pair;
-        if (paused_.unfinished != nullptr)
-            L.unfinished = static_cast<std::uint8_t*>(paused_.unfinished);
-    } else {
-        reset_alphabets<kFlag>();
-    }
+    start_loop<kFlag, kPush>(L, resume);
     const auto finish_all = [&] {
         for (std::uint32_t i = 0; i < kPendingCopies; ++i)
             carry_out(block, pending[(L.oldest + i) % kPendingCopies]);
         const Status s = finish_block<kPush>(block, n, L.p, L.status, in, L.bits, decoded);
         if (kPush && s == Status::need_input)
-            paused_ = Paused{decoded, L.pair, L.unfinished == &no_record ? nullptr : L.unfinished};
+            pause_loop(L, decoded, &no_record);
         return s;
     };
     const auto slow_step = [&](const std::uint32_t c) {

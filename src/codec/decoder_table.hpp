@@ -65,6 +65,10 @@ private:
         std::uint8_t* unfinished;    // context_after of the previous token's record
         Status status;
     };
+    template <bool kFlag, bool kPush, class Loop>
+    void start_loop(Loop& loop, bool resume);
+    template <class Loop>
+    void pause_loop(const Loop& loop, std::uint32_t decoded, const std::uint8_t* no_record);
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kRefill>
     bool compact_step(CompactLoop& loop, std::uint8_t* block, std::uint32_t n, std::uint32_t context, BitReader& in);
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
