@@ -73,8 +73,8 @@ void call_address_transform(std::uint8_t* block, std::uint32_t n, Direction dire
     // Opcodes are a percent or two of machine code. One compare finds the candidates of 16 bytes,
     // taken from its mask lowest first, each operand clearing the four bits after its opcode; the
     // scan loads again past the window, or past an operand that runs out of it. Skipping word by
-    // word to the next candidate cost a mispredicted branch or two more per opcode: the transform
-    // took 1.3 (ooffice) to 1.9 (a node binary) times as long.
+    // word to the next candidate, one branch a word, the transform took 1.3 (ooffice) to 1.9 (a
+    // node binary) times as long.
     const __m128i low_bit_off = _mm_set1_epi8(static_cast<char>(0xFE));
     const __m128i opcode = _mm_set1_epi8(static_cast<char>(0xE8));
     // An opcode in the last byte of a window still has its operand inside the block.
