@@ -93,7 +93,7 @@ void call_address_transform(std::uint8_t* block, std::uint32_t n, Direction dire
     }
 #else
     // Eight bytes at a time to the next candidate.
-    while (i + 8 <= len && i < len - 4) {
+    while (i + 8 <= len) {
         const std::int64_t skip = first_opcode_in_word(block + i);
         if (skip != 0) {
             i += skip;
