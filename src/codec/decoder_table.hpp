@@ -48,6 +48,7 @@ private:
     static_assert(sizeof(LinkedFacts) == 4);
 
     void prepare_block(std::uint32_t n);
+    void size_first_records(std::uint32_t n);
     Status run_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                      std::uint32_t& decoded, bool resume);
     // The loops of the token code's profile; kPush for a reader of the caller's buffers, whose
@@ -127,7 +128,8 @@ private:
         // that a token's decoding does not first have to work it out from the count: the mask
         // of the k short bits with k in the top byte, and how many values take k bits. Set at
         // the start of each compact block, as it depends on the token code.
-        std::uint32_t shape[kContextCount];
+        std::uint32_t mask[kContextCount];
+        std::uint32_t kbits[kContextCount];
         std::uint32_t shorts[kContextCount];
         std::uint32_t* records[kContextCount];  // compact records
         std::uint8_t* after[kContextCount];     // compact records' context_after, by record number
@@ -140,7 +142,13 @@ private:
     // Makes room for one more compact record in the context's arrays.
     [[gnu::noinline]] void grow_records(std::uint32_t context);
     Contexts contexts_{};
-    std::uint32_t initial_records_ = 0;  // a context's first record array, set per block
+    std::uint32_t initial_records_ = 0;  // a context's first record array when nothing better is known
+    // Per context, the first record array of this block (compact blocks): what the last compact
+    // block of the run ended with, scaled to this block's length, so that a context of a block
+    // like the last one is not copied over and over as its array doubles.
+    std::uint32_t first_records_[kContextCount] = {};
+    std::uint32_t last_counts_[kContextCount] = {};
+    std::uint32_t last_length_ = 0;  // of the last compact block of the run; 0 for none
     Arena arena_;
 
     // Linked records by piece (see add_linked_piece): piece k of a context, offset so that

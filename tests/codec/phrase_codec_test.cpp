@@ -174,6 +174,26 @@ TEST(PhraseCodec, RoundTripsAudioLikeBlocks) {
     expect_round_trip(blocks, TokenCoding{0, 8, false});
 }
 
+// Each context's first record array is sized by the block before: blocks whose bytes, and so
+// contexts, change from one to the next leave the sized arrays unused and grow others from small;
+// shorter and longer blocks scale the sizes down and up.
+TEST(PhraseCodec, RoundTripsBlocksWhoseContextsChange) {
+    std::uint64_t seed = 11;
+    const auto block_over = [&seed](std::size_t n, std::uint8_t low, std::uint32_t values) {
+        Block b(n);
+        for (std::uint8_t& byte : b) {
+            seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+            byte = static_cast<std::uint8_t>(low + (seed >> 33) % values);
+        }
+        return b;
+    };
+    const Block low = block_over(150000, 0, 16);
+    const std::vector<Block> blocks{low, block_over(150000, 200, 16), low, block_over(9000, 0, 4),
+                                    block_over(300000, 0, 16)};
+    for (const TokenCoding& coding : kCodings)
+        expect_round_trip(blocks, coding);
+}
+
 // Blocks whose tables change size from one to the next, so that a run switches between loose and
 // compact tables, keeps, shrinks and regrows them: the bits stay those of loose tables throughout.
 TEST(PhraseCodec, CompactTablesCodeLikeLooseOnes) {
