@@ -126,8 +126,9 @@ private:
         std::uint32_t capacity[kContextCount];  // records
         // The shape of the truncated code of the context's alphabet, kept as the count grows so
         // that a token's decoding does not first have to work it out from the count: the mask
-        // of the k short bits with k in the top byte, and how many values take k bits. Set at
-        // the start of each compact block, as it depends on the token code.
+        // of the k short bits, k, and how many values take k bits. Set at the start of each
+        // block, as it depends on the token code. The mask and k in arrays of their own: packed
+        // in one word, k had to be shifted out first, a step more on the way to the value.
         std::uint32_t mask[kContextCount];
         std::uint32_t kbits[kContextCount];
         std::uint32_t shorts[kContextCount];
