@@ -226,10 +226,7 @@ template <bool kPush>
 
 // decoder_push.cpp compiles this file again for the loops of a push restore alone (see run_block).
 #ifndef QVR_DECODER_PUSH_LOOPS
-void DecoderState::table_begin_run() {
-    last_length_ = 0;
-    table_begin_block();
-}
+void DecoderState::table_begin_run() { table_begin_block(); }
 
 void DecoderState::grow_records(const std::uint32_t context) {
     // Arrays are made on a context's first record and grow by doubling: a small file touches a
@@ -237,7 +234,7 @@ void DecoderState::grow_records(const std::uint32_t context) {
     constexpr std::size_t kSize = sizeof(CompactRecord);
     const std::uint32_t old = contexts_.capacity[context];
     const std::uint32_t count = contexts_.phrase_count[context];
-    const std::uint32_t capacity = old == 0 ? first_records_[context] : old * 2;
+    const std::uint32_t capacity = std::max<std::uint32_t>(initial_records_, old * 2);
     CompactRecord*& records = contexts_.records[context];
     std::uint8_t*& after = contexts_.after[context];
     if (old == 0) {
@@ -268,8 +265,6 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
 }
 
 void DecoderState::table_begin_block() {
-    if (last_length_ != 0)
-        std::memcpy(last_counts_, contexts_.phrase_count, sizeof last_counts_);
     contexts_ = Contexts{};
     arena_.reset();
 }
@@ -664,35 +659,10 @@ void DecoderState::prepare_block(const std::uint32_t n) {
     // touch cost more than the decoding. 64 is the least that keeps every array a piece the arena
     // can hand out.
     initial_records_ = std::clamp<std::uint32_t>(std::bit_ceil(n / 64 + 1), 64, kInitialRecords);
-    if (compact)
-        size_first_records(n);
-    else
-        last_length_ = 0;
-    // A block has fewer tokens than bytes, and doubling arrays take at most twice their records,
-    // beside the first arrays of a compact block (at most two records a byte).
-    arena_.reserve((compact ? 4 : 2) * std::size_t{std::min(n, kReserveTokens)} *
+    // A block has fewer tokens than bytes, and doubling arrays take at most twice their records.
+    arena_.reserve(2 * std::size_t{std::min(n, kReserveTokens)} *
                        (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedFacts) + sizeof(std::uint32_t)) +
                    (std::size_t{64} << 10));
-}
-
-void DecoderState::size_first_records(const std::uint32_t n) {
-    // Blocks of a file are mostly alike, and a context that doubled its way to 2^k records in the
-    // last block would copy 2^k records again in this one (4% of the instructions restoring wave
-    // audio). Each context starts at what the last block ended with, scaled to this block's
-    // length; unless together they would take more than two records a byte, beyond what the
-    // arena reserves for them (then every context starts small).
-    std::uint64_t total = 0;
-    if (last_length_ != 0) {
-        for (std::uint32_t c = 0; c < kContextCount; ++c) {
-            const std::uint64_t expected = std::uint64_t{last_counts_[c]} * n / last_length_;
-            const std::uint64_t records = std::bit_ceil(expected + expected / 16 + 1);
-            first_records_[c] = static_cast<std::uint32_t>(std::max<std::uint64_t>(records, initial_records_));
-            total += first_records_[c];
-        }
-    }
-    if (last_length_ == 0 || total > 2 * std::uint64_t{n})
-        std::fill(std::begin(first_records_), std::end(first_records_), initial_records_);
-    last_length_ = n;
 }
 
 #endif

@@ -48,7 +48,6 @@ private:
     static_assert(sizeof(LinkedFacts) == 4);
 
     void prepare_block(std::uint32_t n);
-    void size_first_records(std::uint32_t n);
     Status run_block(std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitReader& in,
                      std::uint32_t& decoded, bool resume);
     // The loops of the token code's profile; kPush for a reader of the caller's buffers, whose
@@ -143,13 +142,7 @@ private:
     // Makes room for one more compact record in the context's arrays.
     [[gnu::noinline]] void grow_records(std::uint32_t context);
     Contexts contexts_{};
-    std::uint32_t initial_records_ = 0;  // a context's first record array when nothing better is known
-    // Per context, the first record array of this block (compact blocks): what the last compact
-    // block of the run ended with, scaled to this block's length, so that a context of a block
-    // like the last one is not copied over and over as its array doubles.
-    std::uint32_t first_records_[kContextCount] = {};
-    std::uint32_t last_counts_[kContextCount] = {};
-    std::uint32_t last_length_ = 0;  // of the last compact block of the run; 0 for none
+    std::uint32_t initial_records_ = 0;  // a context's first record array, set per block
     Arena arena_;
 
     // Linked records by piece (see add_linked_piece): piece k of a context, offset so that

@@ -174,9 +174,8 @@ TEST(PhraseCodec, RoundTripsAudioLikeBlocks) {
     expect_round_trip(blocks, TokenCoding{0, 8, false});
 }
 
-// Each context's first record array is sized by the block before: blocks whose bytes, and so
-// contexts, change from one to the next leave the sized arrays unused and grow others from small;
-// shorter and longer blocks scale the sizes down and up.
+// Blocks whose bytes, and so busy contexts, change from one to the next, and whose lengths
+// shrink and grow: every context's records start again each block, whatever the last one left.
 TEST(PhraseCodec, RoundTripsBlocksWhoseContextsChange) {
     std::uint64_t seed = 11;
     const auto block_over = [&seed](std::size_t n, std::uint8_t low, std::uint32_t values) {
