@@ -28,6 +28,25 @@ constexpr std::uint32_t kReserveTokens = std::uint32_t{1} << 24;
 // phrases beyond 16 bytes take a branch that the data decides. Joint-coded data (text, tables,
 // executables) gains 3 to 6% by it; behind the flag (audio above all, whose phrases rarely pass 8
 // bytes) the extra load and store cost 2 to 3%, and the branch stays.
+// The rest of a long phrase, from byte `done` on (distance at least 8), and a phrase that overlaps
+// its own bytes too closely for wide copies. Out of line: inlined, the values they need were kept
+// on the stack across every phrase's copy, three stores a phrase; apart, text, tables and images
+// restore 1 to 2% faster, and data of nothing but short runs 1.5% slower.
+[[gnu::noinline]] void expand_rest(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t done, std::uint32_t len) {
+    if (dst - src >= 16) {
+        for (std::uint32_t k = done; k < len; k += 16)
+            std::memcpy(dst + k, src + k, 16);
+    } else {
+        for (std::uint32_t k = done; k < len; k += 8)
+            std::memcpy(dst + k, src + k, 8);
+    }
+}
+
+[[gnu::noinline]] void expand_close(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t len) {
+    for (std::uint32_t k = 0; k < len; ++k)
+        dst[k] = src[k];
+}
+
 template <bool kSecondWord>
 inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p, std::uint32_t x) {
     std::uint8_t* dst = block + p;
@@ -46,18 +65,10 @@ inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p,
             std::memcpy(dst + 8, src + (((std::uint64_t{8} - len) >> 63) << 3), 8);
             done = 16;
         }
-        if (len > done) [[unlikely]] {
-            if (p - s >= 16) {
-                for (std::uint32_t k = done; k < len; k += 16)
-                    std::memcpy(dst + k, src + k, 16);
-            } else {
-                for (std::uint32_t k = done; k < len; k += 8)
-                    std::memcpy(dst + k, src + k, 8);
-            }
-        }
+        if (len > done) [[unlikely]]
+            expand_rest(dst, src, done, len);
     } else {
-        for (std::uint32_t k = 0; k < len; ++k)
-            dst[k] = src[k];
+        expand_close(dst, src, len);
     }
 }
 
