@@ -19,15 +19,12 @@ constexpr std::uint32_t kInitialRecords = 1024;
 // Larger blocks chain further arena regions as they need them.
 constexpr std::uint32_t kReserveTokens = std::uint32_t{1} << 24;
 
-// Copies the phrase at s (s < p) to p, x + 1 bytes, with the meaning of a forward byte-by-byte
-// copy: where the phrase overlaps the bytes being written, it repeats block[s..p-1] like a run.
-// Writes up to kBlockSlack bytes past the phrase when the distance allows wide copies.
-//
-// kSecondWord: copy bytes 8 to 15 without a branch, from the phrase when it is longer than 8 and
-// else the first 8 again (harmless past the phrase's end, and already in the cache), so that only
-// phrases beyond 16 bytes take a branch that the data decides. Joint-coded data (text, tables,
-// executables) gains 3 to 6% by it; behind the flag (audio above all, whose phrases rarely pass 8
-// bytes) the extra load and store cost 2 to 3%, and the branch stays.
+// dst - src < 8: the phrase overlaps the bytes being written too closely for wide copies.
+inline void expand_near(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t len) {
+    for (std::uint32_t k = 0; k < len; ++k)
+        dst[k] = src[k];
+}
+
 // The rest of a long phrase, from byte `done` on (distance at least 8), and a phrase that overlaps
 // its own bytes too closely for wide copies. Out of line: inlined, the values they need were kept
 // on the stack across every phrase's copy, three stores a phrase; apart, text, tables and images
@@ -43,10 +40,18 @@ constexpr std::uint32_t kReserveTokens = std::uint32_t{1} << 24;
 }
 
 [[gnu::noinline]] void expand_close(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t len) {
-    for (std::uint32_t k = 0; k < len; ++k)
-        dst[k] = src[k];
+    expand_near(dst, src, len);
 }
 
+// Copies the phrase at s (s < p) to p, x + 1 bytes, with the meaning of a forward byte-by-byte
+// copy: where the phrase overlaps the bytes being written, it repeats block[s..p-1] like a run.
+// Writes up to kBlockSlack bytes past the phrase when the distance allows wide copies.
+//
+// kSecondWord: copy bytes 8 to 15 without a branch, from the phrase when it is longer than 8 and
+// else the first 8 again (harmless past the phrase's end, and already in the cache), so that only
+// phrases beyond 16 bytes take a branch that the data decides. Joint-coded data (text, tables,
+// executables) gains 3 to 6% by it; behind the flag (audio above all, whose phrases rarely pass 8
+// bytes) the extra load and store cost 2 to 3%, and the branch stays.
 template <bool kSecondWord>
 inline void expand_phrase(std::uint8_t* block, std::uint32_t s, std::uint32_t p, std::uint32_t x) {
     std::uint8_t* dst = block + p;
@@ -101,12 +106,6 @@ inline void expand_exact(std::uint8_t* dst, const std::uint8_t* src, std::uint32
     for (; k + 8 < len; k += 8)
         std::memcpy(dst + k, src + k, 8);
     merge(dst + k, src + k, len - k);
-}
-
-// dst - src < 8: the phrase overlaps the bytes being written too closely for wide copies.
-inline void expand_near(std::uint8_t* dst, const std::uint8_t* src, std::uint32_t len) {
-    for (std::uint32_t k = 0; k < len; ++k)
-        dst[k] = src[k];
 }
 
 // A phrase is the bytes block[start] .. block[start + extent] of the block being rebuilt; extent is
