@@ -84,10 +84,6 @@ constexpr std::uint32_t kWideFollowAhead = 8;
 // two).
 constexpr std::uint32_t kProbeAheadShort = 2;
 constexpr std::uint32_t kProbeAheadLong = 3;
-// Where tokens are long and the tables loose, how many of the positions at which the next token
-// most often starts (two and three past this token's start) have their first two slots warmed as
-// the walk begins: mr 3.5% faster, samba and dickens 2%, xml 1.5%; a third start cost nci 1.5%.
-constexpr std::uint32_t kNextWarmStarts = 2;
 // Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
 constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
 // Blocks from this size reserve their root table from their first eighth too.
@@ -382,19 +378,6 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                     if constexpr (kDeep) {
                         later = extend_hash(after, q[2]);
                         child_lookup.prefetch(later);
-                    }
-                    if constexpr (kDeep && !kScaled) {
-                        // Most walks end within a level or two, and the next token starts where
-                        // this one's walk stops: warm those starts' first two slots now, so that
-                        // their misses overlap this walk. Done per level instead, the test in the
-                        // loop cost long walks (nci) more than the warming saved. Loose tables
-                        // only: compact ones fit the L2, where the warming would be 10% more
-                        // instructions for loads that hit anyway.
-                        for (std::uint32_t i = 0; i < kNextWarmStarts; ++i) {
-                            const std::uint64_t h = root_hash(root_key_inside<kS1, kS2>(block, p + 2 + i));
-                            root_lookup.prefetch(h);
-                            child_lookup.prefetch(extend_hash(h, block[p + 4 + i]));
-                        }
                     }
                     for (;;) {
                         probe_hash = next;
