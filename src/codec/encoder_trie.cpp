@@ -314,6 +314,12 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
 
     // Non-tail positions: each is one token that adds one node to its context.
     constexpr bool kPrefetch = kWarm != Warming::none;
+    // Whether a probe learns that a slot is empty from the table's occupancy bits (see
+    // PhraseTable): where walks are long and the tables loose. Compact tables fit the L2 that the
+    // bits are for, and where every position is warmed the slots are in the L1 already.
+    constexpr bool kOccupancy = kWarm == Warming::walk && !kScaled;
+    roots.use_occupancy(kOccupancy);
+    children.use_occupancy(kOccupancy);
     auto root_lookup = roots.lookup<kScaled>();
     auto child_lookup = children.lookup<kScaled>();
     BitWriteCursor bits(out);
@@ -339,13 +345,13 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
 
             const std::uint64_t rhash = root_hash(rkey);
             std::size_t empty = 0;
-            const std::uint32_t root = root_lookup.find(rhash, rkey, empty);
+            const std::uint32_t root = root_lookup.template find<kOccupancy>(rhash, rkey, empty);
             if (root == 0) {
                 // The first time this key starts a phrase in this context and block: a literal, and the
                 // key's root.
                 const std::uint32_t count_before = phrase_count_[c];
                 const std::uint32_t number = count_before + 1;
-                if (roots.insert_at(empty, rhash, rkey, number, RootRehash{}))
+                if (roots.template insert_at<kOccupancy>(empty, rhash, rkey, number, RootRehash{}))
                     root_lookup = roots.lookup<kScaled>();
                 phrase_count_[c] = number;
                 put_token<kFlag>(bits, Token{false, block[p]}, count_before);
@@ -382,7 +388,8 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                     for (;;) {
                         probe_hash = next;
                         probe_key = key_high | std::uint64_t{best} << 8 | q[0];
-                        const std::uint32_t child = child_lookup.find(probe_hash, probe_key, empty);
+                        const std::uint32_t child =
+                            child_lookup.template find<kOccupancy>(probe_hash, probe_key, empty);
                         if (child == 0)
                             break;
                         best = child;
@@ -424,7 +431,8 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
             // The new node is best's phrase plus the next byte: the child whose probe just missed.
             // One made at the block's end is never looked up, since the block ends with its token.
             if (q < end) {
-                if (children.insert_at(empty, probe_hash, probe_key, number, ChildRehash<kS1, kS2>{this}))
+                if (children.template insert_at<kOccupancy>(empty, probe_hash, probe_key, number,
+                                                            ChildRehash<kS1, kS2>{this}))
                     child_lookup = children.lookup<kScaled>();
             }
             phrase_count_[walked] = number;

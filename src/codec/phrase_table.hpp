@@ -39,6 +39,16 @@ namespace qvr {
 //
 // A slot packs a 40-bit key above a 24-bit value in one word: the table serves blocks of at most
 // 2^24 bytes, whose node numbers stay below 2^24.
+//
+// Beside the slots, a bit per slot tells whether it holds an entry (the occupancy bits, 1/64 of
+// the table's size). A loose table is many times the L2 and its probes come from the L3 or
+// further; its occupancy bits mostly stay in the L2. Every walk ends with a probe that misses,
+// nearly always at an empty home slot, and that end is the branch the next token waits on:
+// read from the bits, it is known several times sooner than from the slot (dickens compressing
+// 8% faster, xml, samba and nci 2 to 4%). Where every position's first slots are warmed ahead
+// (short tokens), the slots are in the L1 by the time they are probed and the bits would only add
+// a load: those loops neither read nor set them, and a table remembers that its bits have fallen
+// behind (see use_occupancy).
 class PhraseTable {
 public:
     static constexpr std::uint32_t kValueBits = 24;
@@ -82,17 +92,34 @@ public:
             if (want * 4 <= size_ || (expected > 0 && want > size_) || compact_)
                 return allocate(want, false);
         }
-        if (count_ > 0)
+        if (count_ > 0) {
             std::memset(static_cast<void*>(slots_), 0, bytes());
+            std::memset(static_cast<void*>(occupied_), 0, occupied_bytes(size_));
+        }
         count_ = 0;
+        occupancy_current_ = true;
+    }
+
+    // Called before a loop that inserts with insert_at<reads>: true when that loop reads the
+    // occupancy bits (find<true>) and so keeps them, false when it does neither. Bits that fell
+    // behind under an earlier loop of the same block are made again from the slots first.
+    void use_occupancy(bool reads) {
+        if (reads && !occupancy_current_) {
+            std::memset(static_cast<void*>(occupied_), 0, occupied_bytes(size_));
+            for (std::size_t i = 0; i < size_ + kTail; ++i)
+                if (!is_empty(slots_[i]))
+                    mark(i);
+        }
+        occupancy_current_ = reads;
     }
 
     // Stores a key that a lookup of this table has just missed, in the empty slot where that
     // lookup stopped: linear probing would put it there anyway, so the probes are not repeated.
     // `slot` must come from a Lookup taken after the last insert. True when the table grew (the
     // key then goes where its hash leads in the grown table), which ends every Lookup taken before.
-    // `rehash` gives the hash that each stored entry was inserted with (see above).
-    template <class Rehash>
+    // `rehash` gives the hash that each stored entry was inserted with (see above). kMark: keep the
+    // occupancy bits, as use_occupancy was told.
+    template <bool kMark, class Rehash>
     bool insert_at(std::size_t slot, std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                    const Rehash& rehash) {
         if (count_ >= grow_at_ || slot == size_ + kTail - 1) [[unlikely]] {
@@ -100,6 +127,8 @@ public:
             return true;
         }
         slots_[slot] = make(key, value);
+        if constexpr (kMark)
+            mark(slot);
         ++count_;
         return false;
     }
@@ -174,16 +203,25 @@ private:
         if (s == size_ + kTail - 1) [[unlikely]]
             return false;
         slots_[s] = make(key, value);
+        mark(s);
         return true;
     }
 
+    static std::size_t occupied_bytes(std::size_t size) { return (size + kTail + 63) / 64 * sizeof(std::uint64_t); }
+    void mark(std::size_t s) { occupied_[s >> 6] |= std::uint64_t{1} << (s & 63); }
+    static bool marked(const std::uint64_t* occupied, std::size_t s) { return (occupied[s >> 6] >> (s & 63) & 1) != 0; }
+
+    // The occupancy bits follow the slots in the same mapping, which a table's pages are counted
+    // by: one more mapping each would hold a 2 MiB page for a few hundred KiB of bits.
     void allocate(std::size_t size, bool compact = false) {
-        memory_.allocate(sizeof(Slot) * (size + kTail));
+        memory_.allocate(sizeof(Slot) * (size + kTail) + occupied_bytes(size));
         slots_ = reinterpret_cast<Slot*>(memory_.data());
+        occupied_ = reinterpret_cast<std::uint64_t*>(memory_.data() + sizeof(Slot) * (size + kTail));
         size_ = size;
         compact_ = compact;
         grow_at_ = compact ? size * 4 / 5 : size / 2;
         count_ = 0;
+        occupancy_current_ = true;
     }
 
     // Out of line, so that a hot loop that inserts keeps nothing for it: not even the part of the
@@ -214,8 +252,10 @@ private:
         const Slot* const old = slots_;
         const std::size_t old_size = size_ + kTail;
         const std::size_t count = count_;
+        const bool occupancy_current = occupancy_current_;
         allocate(size, compact_);
         count_ = count;
+        occupancy_current_ = occupancy_current;  // every entry moved is marked; later ones as before
         std::vector<Slot> left;  // entries that found no room
         // The old slots' pages go back to the kernel as they are read, so that a growth holds the
         // new table and 2 MiB of the old one rather than both whole: on data of few repeats, the
@@ -256,11 +296,18 @@ public:
             return find(hash, key, empty);
         }
         // As find; on a miss, `empty` is the slot where the probes stopped, for insert_at.
+        // kOccupancy: a slot is known empty from its occupancy bit, read before the slot itself
+        // (use_occupancy(true) must have been called).
+        template <bool kOccupancy = false>
         std::uint32_t find(std::uint64_t hash, std::uint64_t key, std::size_t& empty) const {
             std::size_t s = home<kScaled>(hash, size_or_mask_);
             for (;;) {
+                if (kOccupancy && !marked(occupied_, s)) {
+                    empty = s;
+                    return 0;
+                }
                 const Slot slot = slots_[s];
-                if (is_empty(slot)) {
+                if (!kOccupancy && is_empty(slot)) {
                     empty = s;
                     return 0;
                 }
@@ -278,19 +325,23 @@ public:
 
     private:
         friend class PhraseTable;
-        Lookup(const Slot* slots, std::size_t size_or_mask) : slots_(slots), size_or_mask_(size_or_mask) {}
+        Lookup(const Slot* slots, const std::uint64_t* occupied, std::size_t size_or_mask)
+            : slots_(slots), occupied_(occupied), size_or_mask_(size_or_mask) {}
         const Slot* slots_;
+        const std::uint64_t* occupied_;
         std::size_t size_or_mask_;
     };
     // kScaled must be compact().
     template <bool kScaled>
     Lookup<kScaled> lookup() const {
-        return Lookup<kScaled>(slots_, kScaled ? size_ : size_ - 1);
+        return Lookup<kScaled>(slots_, occupied_, kScaled ? size_ : size_ - 1);
     }
 
 private:
     PageMemory memory_;
     Slot* slots_ = nullptr;
+    std::uint64_t* occupied_ = nullptr;  // the occupancy bits, slot s at bit s % 64 of word s / 64
+    bool occupancy_current_ = true;  // the bits tell every entry
     std::size_t size_ = 0;     // home slots; kTail more follow
     std::size_t grow_at_ = 0;  // entries that make the table grow
     std::size_t count_ = 0;

@@ -16,26 +16,65 @@ struct SameHash {
     void release() const {}
 };
 
+// A probe through the occupancy bits, or through the slots alone.
+template <bool kOccupancy>
+std::uint32_t find_in(const PhraseTable& table, std::uint64_t key, std::size_t& empty) {
+    return table.compact() ? table.lookup<true>().find<kOccupancy>(0, key, empty)
+                           : table.lookup<false>().find<kOccupancy>(0, key, empty);
+}
+
+// Inserts keys first..last (values key + 7) where a probe of each has just missed.
+template <bool kOccupancy>
+void insert_keys(PhraseTable& table, std::uint32_t first, std::uint32_t last) {
+    table.use_occupancy(kOccupancy);
+    for (std::uint32_t k = first; k <= last; ++k) {
+        std::size_t empty = 0;
+        ASSERT_EQ(find_in<kOccupancy>(table, k, empty), 0u) << k;
+        table.insert_at<kOccupancy>(empty, 0, k, k + 7, SameHash{});
+    }
+}
+
+template <bool kOccupancy>
+void expect_all_found(PhraseTable& table, std::uint32_t keys) {
+    table.use_occupancy(kOccupancy);
+    EXPECT_EQ(table.size(), keys);
+    for (std::uint32_t k = 1; k <= keys; ++k) {
+        std::size_t empty = 0;
+        EXPECT_EQ(find_in<kOccupancy>(table, k, empty), k + 7) << k;
+    }
+}
+
 TEST(PhraseTable, KeysOfOneHomeSlotAllStayFound) {
+    constexpr std::uint32_t kKeys = 300;  // far more than the tail holds
     for (const bool compact : {false, true}) {
         SCOPED_TRACE(compact);
         PhraseTable table;
         table.clear(compact, 1000);
         ASSERT_EQ(table.compact(), compact);
-        constexpr std::uint32_t kKeys = 300;  // far more than the tail holds
-        for (std::uint32_t k = 1; k <= kKeys; ++k) {
-            std::size_t empty = 0;
-            const bool found = compact ? table.lookup<true>().find(0, k, empty) != 0
-                                       : table.lookup<false>().find(0, k, empty) != 0;
-            ASSERT_FALSE(found);
-            table.insert_at(empty, 0, k, k + 7, SameHash{});
-        }
-        EXPECT_EQ(table.size(), kKeys);
-        for (std::uint32_t k = 1; k <= kKeys; ++k) {
-            const std::uint32_t value =
-                table.compact() ? table.lookup<true>().find(0, k) : table.lookup<false>().find(0, k);
-            EXPECT_EQ(value, k + 7) << k;
-        }
+        insert_keys<false>(table, 1, kKeys);
+        expect_all_found<false>(table, kKeys);
+        // The occupancy bits, never kept above, are made from the slots when first read.
+        expect_all_found<true>(table, kKeys);
+    }
+}
+
+// Keys inserted while the bits are kept, then without them, then with them again (as the loops of
+// one block may take turns): every probe finds what the slots hold, through growths too.
+TEST(PhraseTable, OccupancyBitsFollowTheSlots) {
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact);
+        PhraseTable table;
+        table.clear(compact, 1000);
+        insert_keys<true>(table, 1, 100);
+        insert_keys<false>(table, 101, 200);
+        insert_keys<true>(table, 201, 5000);  // grows the table several times
+        expect_all_found<true>(table, 5000);
+        expect_all_found<false>(table, 5000);
+        // A new block starts with nothing found either way.
+        table.clear(compact);
+        std::size_t empty = 0;
+        EXPECT_EQ(find_in<true>(table, 7, empty), 0u);
+        EXPECT_EQ(find_in<false>(table, 7, empty), 0u);
     }
 }
 

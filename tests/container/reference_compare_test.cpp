@@ -104,6 +104,14 @@ TEST(ReferenceCompare, SmallInputs) {
     }
 }
 
+// A first block whose tables start small enough to need no warming and outgrow that after its
+// first eighth, so that its loop changes within the block (text and flag-coded profiles).
+TEST(ReferenceCompare, LoopChangesWithinTheFirstBlock) {
+    const Bytes text = testdata::repetitive_text(120000, 78);
+    check_against_reference(text, kProfiles[0], 1);
+    check_against_reference(text, kProfiles[1], 1);
+}
+
 // Exactly one block, one byte into a second block, a short second block, and three blocks at
 // mode 1 (two at mode 2): phrases reset, while the delta state and the bit position carry over.
 // Each size runs with the profiles whose boundary behaviour differs most, to keep the time down.
