@@ -211,12 +211,21 @@ private:
     void mark(std::size_t s) { occupied_[s >> 6] |= std::uint64_t{1} << (s & 63); }
     static bool marked(const std::uint64_t* occupied, std::size_t s) { return (occupied[s >> 6] >> (s & 63) & 1) != 0; }
 
-    // The occupancy bits follow the slots in the same mapping, which a table's pages are counted
-    // by: one more mapping each would hold a 2 MiB page for a few hundred KiB of bits.
+    // The occupancy bits outlive the slots: a table made again (a growth, a new block's size)
+    // clears the bits it had rather than mapping new ones, so their pages fault about once a run.
+    // Small pages: the bits of a power-of-two table are a few bytes more than a power of two, and
+    // in 2 MiB pages that rounding alone would hold a page. Beside the slots in one mapping, they
+    // made the last 2 MiB page of every table resident at once (4 to 6 MiB more at mode 1).
     void allocate(std::size_t size, bool compact = false) {
-        memory_.allocate(sizeof(Slot) * (size + kTail) + occupied_bytes(size));
+        memory_.allocate(sizeof(Slot) * (size + kTail));
         slots_ = reinterpret_cast<Slot*>(memory_.data());
-        occupied_ = reinterpret_cast<std::uint64_t*>(memory_.data() + sizeof(Slot) * (size + kTail));
+        const std::size_t bits = occupied_bytes(size);
+        if (occupancy_.size() < bits) {
+            occupancy_.allocate(bits, PageMemory::Pages::small);
+        } else {
+            std::memset(static_cast<void*>(occupancy_.data()), 0, bits);
+        }
+        occupied_ = reinterpret_cast<std::uint64_t*>(occupancy_.data());
         size_ = size;
         compact_ = compact;
         grow_at_ = compact ? size * 4 / 5 : size / 2;
@@ -340,6 +349,7 @@ public:
 private:
     PageMemory memory_;
     Slot* slots_ = nullptr;
+    PageMemory occupancy_;
     std::uint64_t* occupied_ = nullptr;  // the occupancy bits, slot s at bit s % 64 of word s / 64
     bool occupancy_current_ = true;  // the bits tell every entry
     std::size_t size_ = 0;     // home slots; kTail more follow

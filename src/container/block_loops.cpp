@@ -114,8 +114,8 @@ std::uint64_t max_nodes(std::uint64_t n) { return (n + std::min<std::uint64_t>(n
 //   roots double:     16N + children 8N                 = 24N
 //   children double:  roots 16N + 8N + 8(n - N/4)       = 22N + 8n
 // and each of the four mappings (two tables, a chunk of the old one, the hashes) rounds up to a page.
-// A bit per slot follows each table's slots (occupancy): at most N/2 bytes for the 2N root slots,
-// the N child slots and the N old root slots of a doubling.
+// Each table also keeps a bit per slot (occupancy), in small pages of its own that a growth
+// reuses or replaces: 3N/8 bytes for the 2N root slots and N child slots, rounded up to pages.
 std::uint64_t narrow_tables(std::uint64_t n) {
     const std::uint64_t big_n = std::bit_ceil(std::max<std::uint64_t>(n, 1));
     return std::max(24 * big_n, 22 * big_n + 8 * n) + big_n / 2 + 4 * kHugePage;
