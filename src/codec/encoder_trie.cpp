@@ -300,8 +300,9 @@ void EncoderState::grow_wide_children_to(std::uint64_t slots) {
 template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2, bool kScaled>
 // Flattened: the loop below is written as a lambda made twice, and every value it shares with
 // this function must stay a register of one function, not a field of the lambda's closure.
-[[gnu::flatten]] void EncoderState::encode_block_as(const std::uint8_t* block, const std::uint32_t n,
-                                                    BitWriter& out, std::uint32_t& at, const std::uint32_t stop) {
+[[gnu::flatten]] QVR_X86_64_V3_CLONES void EncoderState::encode_block_as(const std::uint8_t* block,
+                                                                         const std::uint32_t n, BitWriter& out,
+                                                                         std::uint32_t& at, const std::uint32_t stop) {
     PhraseTable& roots = roots_;
     PhraseTable& children = children_;
     std::uint32_t p = at;
@@ -511,8 +512,9 @@ std::uint32_t EncoderState::newest_child(std::uint32_t best, std::uint64_t hash,
 }
 
 template <bool kFlag, bool kWarm, std::uint32_t kS1, std::uint32_t kS2>
-Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uint32_t n, BitWriter& out,
-                                       std::uint32_t& at, const std::uint32_t stop) {
+QVR_X86_64_V3_CLONES Status EncoderState::encode_block_wide(const std::uint8_t* block, const std::uint32_t n,
+                                                            BitWriter& out, std::uint32_t& at,
+                                                            const std::uint32_t stop) {
     // Locals, not members: every byte the bit writer stores could alias a member.
     auto* const last_seen = reinterpret_cast<std::uint32_t*>(last_seen_.data());
     auto* const facts = reinterpret_cast<std::uint64_t*>(node_facts_.data());
