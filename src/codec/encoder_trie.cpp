@@ -84,6 +84,9 @@ constexpr std::uint32_t kWideFollowAhead = 8;
 // two).
 constexpr std::uint32_t kProbeAheadShort = 2;
 constexpr std::uint32_t kProbeAheadLong = 3;
+// Blocks whose phrases (tokens other than literals) average fewer bytes than this warm every
+// position ahead; the others warm the levels of each walk.
+constexpr std::uint64_t kShortPhraseBytes = 4;
 // Tables larger than this (about a core's L2) make the walk wait on memory; smaller ones do not.
 constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
 // Blocks from this size reserve their root table from their first eighth too.
@@ -702,11 +705,23 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
     };
     // Every token made one node: the token count tells how long tokens are, which decides the
     // warming. The first block has no earlier one to go by: its first eighth decides for the rest.
+    // In the hash tables every literal made a root as well, so the phrases' own length is known
+    // too, and that is what decides: warming every position pays where phrases are short, however
+    // many literals lie between them. Tables and executables mix many literals with long phrases
+    // (osdb: 3 bytes a token, half of them literals, phrases of 5 bytes), and there the walk,
+    // whose misses the occupancy bits answer, is the faster loop (osdb 4.5% faster, gen-binary 2%,
+    // dickens 2%, where some blocks average just under 4 bytes a token); images and audio keep
+    // warming every position (phrases of 2 to 3.4 bytes). The wide form keeps no root count.
     const auto measure = [&](std::uint32_t bytes) {
         std::uint64_t tokens = 0;
         for (const std::uint32_t count : phrase_count_)
             tokens += count;
-        short_tokens_ = tokens * 4 > bytes;
+        if (wide) {
+            short_tokens_ = tokens * 4 > bytes;
+            return;
+        }
+        const std::uint64_t literals = roots_.size();
+        short_tokens_ = std::uint64_t{bytes} - literals < (tokens - literals) * kShortPhraseBytes;
     };
     std::uint32_t p = 0;
     if (!measured_) {

@@ -143,7 +143,7 @@ private:
 
     std::uint32_t phrase_count_[kContextCount] = {};  // nodes of each context in this block
     bool first_block_ = true;
-    bool short_tokens_ = false;  // the last block averaged under 4 bytes per token
+    bool short_tokens_ = false;  // the last block's phrases averaged under 4 bytes (wide: its tokens)
     bool measured_ = false;      // a block, or the first eighth of one, has been coded
     std::uint32_t link_limit_ = kMaxLinkDistance;
 
