@@ -78,12 +78,12 @@ constexpr std::uint32_t kWarmAhead = 10;
 // far ahead the facts of the nodes they lead to.
 constexpr std::uint32_t kWideWarmAhead = 16;
 constexpr std::uint32_t kWideFollowAhead = 8;
-// How many levels ahead of the one being probed a walk warms the child table: two where tokens
-// are short, as most walks there end at the first child and a third level would mostly warm slots
-// that are never probed; three where they are long (text, samba and nci 3 to 4% faster than with
-// two).
-constexpr std::uint32_t kProbeAheadShort = 2;
-constexpr std::uint32_t kProbeAheadLong = 3;
+// How many levels of the child table a walk holds in flight: the one being probed and the next,
+// warmed. Where tokens are long a third level paid (text, samba and nci 3 to 4%) while the probe
+// that ends a walk waited on the table; since it reads the occupancy bits instead, the third
+// level's hash and warming cost more than they hide (two levels: dickens 2 to 4% faster at modes
+// 1 to 5, osdb 2.4%, samba, mr and xml 1%).
+constexpr std::uint32_t kProbeAhead = 2;
 // Blocks whose phrases (tokens other than literals) average fewer bytes than this warm every
 // position ahead; the others warm the levels of each walk.
 constexpr std::uint64_t kShortPhraseBytes = 4;
@@ -373,22 +373,15 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
             std::uint64_t probe_key = 0;   // and its key
             if (q < end) {
                 if constexpr (kPrefetch) {
-                    // Warm the child slot a few levels below the one being probed: its hash needs
-                    // only the block's bytes, not the outcome of the probes in between. Length 3 was
-                    // warmed with the position where tokens are short. next: the hash of the phrase
-                    // through q; after and later: those of one and two bytes more. Bytes past the
-                    // block's end (its slack) give hashes that are never probed.
-                    constexpr bool kDeep = kWarm == Warming::walk;
-                    static_assert(kProbeAheadShort == 2 && kProbeAheadLong == 3,
-                                  "the walk holds the hashes of two or three levels");
+                    // Warm the child slot a level below the one being probed: its hash needs only
+                    // the block's bytes, not the outcome of the probe. Length 3 was warmed with the
+                    // position where tokens are short. next: the hash of the phrase through q;
+                    // after: that of one byte more. Bytes past the block's end (its slack) give
+                    // hashes that are never probed.
+                    static_assert(kProbeAhead == 2, "the walk holds the hashes of two levels");
                     std::uint64_t next = extend_hash(rhash, q[0]);
                     std::uint64_t after = extend_hash(next, q[1]);
                     child_lookup.prefetch(after);
-                    std::uint64_t later = 0;
-                    if constexpr (kDeep) {
-                        later = extend_hash(after, q[2]);
-                        child_lookup.prefetch(later);
-                    }
                     for (;;) {
                         probe_hash = next;
                         probe_key = key_high | std::uint64_t{best} << 8 | q[0];
@@ -400,14 +393,8 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                         if (++q == end)
                             break;
                         next = after;
-                        if constexpr (kDeep) {
-                            after = later;
-                            later = extend_hash(later, q[2]);
-                            child_lookup.prefetch(later);
-                        } else {
-                            after = extend_hash(after, q[1]);
-                            child_lookup.prefetch(after);
-                        }
+                        after = extend_hash(after, q[1]);
+                        child_lookup.prefetch(after);
                     }
                 } else {
                     std::uint64_t hash = rhash;  // of best's phrase

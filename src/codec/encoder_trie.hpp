@@ -76,10 +76,11 @@ public:
 private:
     // How a block's walk hides the tables' misses, chosen per block (see encode_block_hashed).
     enum class Warming {
-        none,       // tables that fit the caches, or long tokens
+        none,       // tables that fit the caches
         positions,  // the first two slots of every position a fixed distance ahead, and the
-                    // child slots a few levels below the one being probed
-        walk,       // only the child slots a few levels below the one being probed
+                    // child slot a level below the one being probed
+        walk,       // only the child slot a level below the one being probed, and the
+                    // occupancy bits for the probes (long phrases)
     };
     // Codes the tokens of the block from `at` until one starts at or past `stop`, and the tail
     // when stop is n; `at` comes back as where coding stopped.
