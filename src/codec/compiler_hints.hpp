@@ -10,7 +10,8 @@
 // compressing, the wave and osdb most; restoring gained nothing, so the decoder has one build).
 // Elsewhere (other CPUs, Windows, systems without ifunc) the one baseline build, as before; and
 // with clang, which does not clone a flattened function.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GLIBC__) && !defined(__clang__) && defined(__has_attribute)
+#if defined(__x86_64__) && defined(__linux__) && defined(__GLIBC__) && !defined(__clang__) && \
+    defined(__has_attribute)
 #if __has_attribute(target_clones)
 #define QVR_X86_64_V3_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #endif

@@ -207,9 +207,13 @@ private:
         return true;
     }
 
-    static std::size_t occupied_bytes(std::size_t size) { return (size + kTail + 63) / 64 * sizeof(std::uint64_t); }
+    static std::size_t occupied_bytes(std::size_t size) {
+        return (size + kTail + 63) / 64 * sizeof(std::uint64_t);
+    }
     void mark(std::size_t s) { occupied_[s >> 6] |= std::uint64_t{1} << (s & 63); }
-    static bool marked(const std::uint64_t* occupied, std::size_t s) { return (occupied[s >> 6] >> (s & 63) & 1) != 0; }
+    static bool marked(const std::uint64_t* occupied, std::size_t s) {
+        return (occupied[s >> 6] >> (s & 63) & 1) != 0;
+    }
 
     // The occupancy bits outlive the slots: a table made again (a growth, a new block's size)
     // clears the bits it had rather than mapping new ones, so their pages fault about once a run.
