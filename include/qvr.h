@@ -23,8 +23,9 @@
  * qvr_content_type_display_name, qvr_compress_bound, qvr_read_header) may be called from any
  * thread at any time.
  *
- * The library never prints, never exits and installs no signal handlers. A compression may start
- * worker threads of its own (see qvr_set_threads); they end before the call returns.
+ * The library never prints, never exits and installs no signal handlers. A compression, and a
+ * file or buffer decompression, may start threads of their own (see qvr_set_threads); they end
+ * before the call returns.
  *
  * Signals: a file call holds SIGPIPE and SIGXFSZ blocked on the calling thread while it runs, so
  * that a write into a pipe with no reader or past a file-size limit fails the call with
@@ -145,7 +146,9 @@ QVR_API qvr_status qvr_set_name(qvr_context *ctx, const char *name);
 /* 0..23 to skip detection and store that type; QVR_CONTENT_TYPE_DETECT (the default) to detect. */
 QVR_API qvr_status qvr_set_content_type(qvr_context *ctx, int content_type);
 /* Blocks coded at once when compressing; 0 = every CPU the process may use. The output is the
- * same for every count. Decompression uses one thread. */
+ * same for every count. A file or buffer decompression of more than one block writes on a second
+ * thread, one block behind the decoding, unless this is 1; a callback decompression calls the
+ * write function on the calling thread only. */
 QVR_API qvr_status qvr_set_threads(qvr_context *ctx, unsigned threads);
 /* Bytes of memory a call may use, counted on what a block may need at worst, whatever the data.
  * Compressing, fewer blocks are coded at once to stay within it, and when not even one block fits

@@ -404,7 +404,10 @@ qvr_status qvr_decompress_buffer(qvr_context* ctx, const void* src, size_t src_s
             throw OutputTooSmall();  // refused before any work, not after filling the buffer
         SpanSource in(static_cast<const std::uint8_t*>(src), src_size);
         BufferSink out(static_cast<std::uint8_t*>(dst), dst_capacity);
-        const LoopResult r = decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx), ctx->memory_budget);
+        // The caller's buffer, written on a second thread where that pays; a callback stream calls
+        // the write function on the calling thread only, as it always has.
+        const LoopResult r =
+            decompress_stream(in, out, content_type_hook(*ctx), progress_hook(*ctx), ctx->memory_budget, ctx->threads);
         *dst_size = out.used();
         return finish_loop(*ctx, r, subject);
     });

@@ -481,8 +481,103 @@ LoopResult compress_stream(ByteSource& in, const std::uint64_t size, ByteSink& o
     return result;
 }
 
+namespace {
+
+// The writing thread of a restore: takes the decoded blocks one at a time, in order, undoes their
+// filter and writes them. Whatever ends the restore, the thread is stopped and joined before the
+// writer is gone; a failure on it (a write error, say) is raised again on the restoring thread at
+// its next hand_over or wait.
+class BlockWriter {
+public:
+    // Null when the thread cannot start (a process limit): the restore then writes itself.
+    static std::unique_ptr<BlockWriter> start(const CodingProfile& profile, DeltaState& delta, ByteSink& out) {
+        auto writer = std::unique_ptr<BlockWriter>(new BlockWriter(profile, delta, out));
+        try {
+            writer->thread_ = std::thread([w = writer.get()] { w->run(); });
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
+        return writer;
+    }
+
+    ~BlockWriter() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    BlockWriter(const BlockWriter&) = delete;
+    BlockWriter& operator=(const BlockWriter&) = delete;
+
+    // Once the block before has gone out, gives the thread this one; its buffer stays untouched
+    // until the next hand_over or wait returns.
+    void hand_over(std::uint8_t* data, std::uint32_t length) {
+        std::unique_lock<std::mutex> hold(lock_);
+        settle(hold);
+        data_ = data;
+        length_ = length;
+        changed_.notify_all();
+    }
+
+    // Returns once every block handed over has gone out.
+    void wait() {
+        std::unique_lock<std::mutex> hold(lock_);
+        settle(hold);
+    }
+
+private:
+    BlockWriter(const CodingProfile& profile, DeltaState& delta, ByteSink& out)
+        : profile_(profile), delta_(delta), out_(out) {}
+
+    void settle(std::unique_lock<std::mutex>& hold) {
+        changed_.wait(hold, [&] { return data_ == nullptr || failure_; });
+        if (failure_)
+            std::rethrow_exception(failure_);
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> hold(lock_);
+        for (;;) {
+            changed_.wait(hold, [&] { return stopping_ || data_ != nullptr; });
+            if (stopping_)
+                return;
+            std::uint8_t* const data = data_;
+            const std::uint32_t length = length_;
+            hold.unlock();
+            try {
+                undo_filter(profile_, delta_, data, length);
+                out_.write(data, length);
+            } catch (...) {
+                hold.lock();
+                failure_ = std::current_exception();
+                changed_.notify_all();
+                return;
+            }
+            hold.lock();
+            data_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    const CodingProfile& profile_;
+    DeltaState& delta_;
+    ByteSink& out_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::uint8_t* data_ = nullptr;  // the block being written, or null
+    std::uint32_t length_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+}  // namespace
+
 LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTypeHook& on_content_type,
-                             const ProgressHook& on_progress, const std::uint64_t memory_budget) {
+                             const ProgressHook& on_progress, const std::uint64_t memory_budget,
+                             const unsigned threads) {
     LoopResult result;
     CountingSink out(out_sink);
     BitReader bits(&in);
@@ -535,10 +630,36 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
     // The block buffer is bounded by the mode, whatever size the header claims.
     // Page memory is mapped, not written: a header may claim a large block that a short body never
     // fills, and untouched pages cost nothing.
-    const PageMemory block(std::size_t{block_size} + DecoderState::kBlockSlack);
+    const std::size_t buffer_bytes = std::size_t{block_size} + DecoderState::kBlockSlack;
+    const PageMemory block(buffer_bytes);
     auto decoder = std::make_unique<DecoderState>();
     decoder->table_begin_run();
     DeltaState delta(profile.delta_stride);
+
+    // With a second CPU, a decoded block is copied aside and its last steps (undoing the filter,
+    // the write) run on a thread of their own while the next block is decoded: the write took a
+    // third of the time of a restore at mode 1 (AMD EPYC, into tmpfs). The copy costs less than it
+    // saves: decoding straight into a buffer that the writing core had just read, turn about with
+    // a second one, made the decoding itself 13% slower (every line written had to be taken back
+    // from that core). Only where the file has several blocks and a budget holds the copy; else,
+    // or when no thread can start, all on this thread.
+    const std::uint64_t block_count = block_size == 0 ? 1 : (size + block_size - 1) / block_size;
+    const unsigned cpus = threads != 0 ? threads : platform::usable_cpus();
+    PageMemory aside;
+    std::unique_ptr<BlockWriter> writer;
+    if (cpus > 1 && block_count > 1 &&
+        (memory_budget == 0 || decoder_memory(block_size) + in_pages(buffer_bytes) <= memory_budget)) {
+        aside.allocate(buffer_bytes);
+        writer = BlockWriter::start(profile, delta, out);
+    }
+    // With the writer, a block's progress is told once it has gone out: when the next one is
+    // handed over, or at the end.
+    std::uint64_t reported = 0;
+    const auto report_written = [&](std::uint64_t done) {
+        if (on_progress && done != reported)
+            on_progress(done, size);
+        reported = done;
+    };
 
     std::uint64_t offset = 0;
     do {
@@ -547,18 +668,35 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
         std::uint32_t decoded = 0;
         const Status s = decoder->decode_block(block.data(), length, token_coding(profile), bits, decoded);
         if (s != Status::ok) {
-            // Without a filter every good byte would already have gone out; keep that prefix.
+            // Every block before this one goes out first; without a filter, so does every good byte
+            // of this one.
+            if (writer) {
+                writer->wait();
+                report_written(offset);
+            }
             if (profile.filter == Filter::none)
                 out.write(block.data(), decoded);
             result.status = from_codec(s);
             break;
         }
-        undo_filter(profile, delta, block.data(), length);
-        out.write(block.data(), length);
+        if (writer) {
+            writer->wait();  // the block before has gone out, and the copy is free
+            std::memcpy(aside.data(), block.data(), length);
+            writer->hand_over(aside.data(), length);
+            report_written(offset);
+        } else {
+            undo_filter(profile, delta, block.data(), length);
+            out.write(block.data(), length);
+            if (on_progress)
+                on_progress(offset + length, size);
+        }
         offset += length;
-        if (on_progress)
-            on_progress(offset, size);
     } while (offset < size);
+    if (writer) {
+        writer->wait();
+        if (result.status == LoopStatus::ok)
+            report_written(offset);
+    }
     result.bytes_in = bits.bytes_consumed();
     result.bytes_out = out.count;
     return result;

@@ -73,7 +73,8 @@ LoopResult compress_stream(ByteSource& in, std::uint64_t size, ByteSink& out, co
 // no limit), a stream whose blocks would need more than that throws std::bad_alloc once its
 // header is read, before the block and the tables are allocated.
 LoopResult decompress_stream(ByteSource& in, ByteSink& out, const ContentTypeHook& on_content_type,
-                             const ProgressHook& on_progress = {}, std::uint64_t memory_budget = 0);
+                             const ProgressHook& on_progress = {}, std::uint64_t memory_budget = 0,
+                             unsigned threads = 1);
 
 // A compression or a restore driven by the caller's buffers (the push calls): all its state
 // lives here between steps, and a step runs on the calling thread, starting none.

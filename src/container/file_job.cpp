@@ -223,7 +223,8 @@ qvr_status run_file_job(qvr_context& ctx, const bool compress, const char* in_pa
         if (compress) {
             result = compress_stream(*input, size, output, compress_options(ctx, in_path), content_type_hook(ctx));
         } else {
-            result = decompress_stream(*input, output, content_type_hook(ctx), progress_hook(ctx), ctx.memory_budget);
+            result = decompress_stream(*input, output, content_type_hook(ctx), progress_hook(ctx), ctx.memory_budget,
+                                       ctx.threads);
         }
         if (result.status == LoopStatus::no_memory) {
             // The stop keeps whatever was written, as it always has.

@@ -98,5 +98,38 @@ TEST(FailurePaths, EveryFailureEndsTheRunOnEveryThreadCount) {
             }
 }
 
+// A restore writes on a thread of its own with more than one: a write that fails there, a read that
+// fails, and a progress hook that stops the run all end it with their own exception.
+TEST(FailurePaths, EveryRestoreFailureEndsTheRunOnEveryThreadCount) {
+    const Bytes data = sample();
+    VectorSink coded;
+    {
+        SpanSource source(data.data(), data.size());
+        CompressOptions options;
+        ASSERT_EQ(compress_stream(source, data.size(), coded, options, nullptr).status, LoopStatus::ok);
+    }
+    const Bytes& stream = coded.bytes;
+    enum class Fault { read, write, progress };
+    struct Case {
+        Fault fault;
+        std::size_t block;
+    };
+    const Case cases[] = {{Fault::read, 2}, {Fault::write, 0}, {Fault::write, 3},
+                          {Fault::write, kBlocks - 1}, {Fault::progress, 1}, {Fault::progress, 6}};
+    for (const Case& c : cases)
+        for (const unsigned threads : {1u, 2u, 4u})
+            for (int round = 0; round < 5; ++round) {
+                SCOPED_TRACE(testing::Message() << "fault " << static_cast<int>(c.fault) << " at block " << c.block
+                                                << ", " << threads << " threads");
+                FailingSource source(stream, c.fault == Fault::read ? stream.size() * c.block / kBlocks : SIZE_MAX);
+                FullSink sink(c.fault == Fault::write ? c.block * kBlock + 5 : SIZE_MAX);
+                const ProgressHook progress = [&](std::uint64_t done, std::uint64_t) {
+                    if (c.fault == Fault::progress && done >= c.block * kBlock && done != 0)
+                        throw Injected();
+                };
+                EXPECT_THROW(decompress_stream(source, sink, nullptr, progress, 0, threads), Injected);
+            }
+}
+
 }  // namespace
 }  // namespace qvr

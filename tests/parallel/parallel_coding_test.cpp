@@ -28,6 +28,22 @@ Bytes compress(const Bytes& in, const std::string& name, int mode, unsigned thre
     return sink.bytes;
 }
 
+struct Restored {
+    LoopStatus status;
+    Bytes bytes;
+    std::vector<std::uint64_t> progress;  // the done figure of each call
+};
+
+Restored restore(const Bytes& stream, unsigned threads) {
+    SpanSource source(stream.data(), stream.size());
+    VectorSink sink;
+    Restored out;
+    const auto progress = [&](std::uint64_t done, std::uint64_t) { out.progress.push_back(done); };
+    out.status = decompress_stream(source, sink, nullptr, progress, 0, threads).status;
+    out.bytes = sink.bytes;
+    return out;
+}
+
 // Text-like bytes with enough repetition for long phrases, and a random stretch so that some
 // blocks code mostly literals; the length is not a multiple of any delta stride.
 Bytes sample(std::size_t size, std::uint32_t seed) {
@@ -105,11 +121,29 @@ TEST(ParallelCoding, SameBytesAsOneThreadForEveryProfile) {
             const Bytes one = compress(c.data, c.name, mode, 1);
             for (const unsigned threads : {2u, 3u})
                 ASSERT_EQ(compress(c.data, c.name, mode, threads), one) << threads << " threads";
-            SpanSource source(one.data(), one.size());
-            VectorSink restored;
-            const LoopResult r = decompress_stream(source, restored, nullptr);
-            ASSERT_EQ(r.status, LoopStatus::ok);
-            ASSERT_EQ(restored.bytes, c.data);
+            // Restoring writes on a thread of its own with more than one: the same bytes and the
+            // same progress, and a stream cut inside a middle block keeps the same prefix (all the
+            // blocks before it, and without a filter the good bytes of that one).
+            const Restored whole = restore(one, 1);
+            ASSERT_EQ(whole.status, LoopStatus::ok);
+            ASSERT_EQ(whole.bytes, c.data);
+            const Bytes cut(one.begin(), one.begin() + static_cast<std::ptrdiff_t>(one.size() * 3 / 5));
+            const Restored part = restore(cut, 1);
+            ASSERT_EQ(part.status, LoopStatus::truncated_body);
+            if (mode == 1) {
+                ASSERT_GE(part.bytes.size(), 3 * std::size_t{524288});  // cut in the fourth of six blocks
+            }
+            for (const unsigned threads : {2u, 4u}) {
+                SCOPED_TRACE(testing::Message() << "restored on " << threads << " threads");
+                const Restored w = restore(one, threads);
+                EXPECT_EQ(w.status, LoopStatus::ok);
+                EXPECT_EQ(w.bytes, c.data);
+                EXPECT_EQ(w.progress, whole.progress);
+                const Restored p = restore(cut, threads);
+                EXPECT_EQ(p.status, LoopStatus::truncated_body);
+                EXPECT_EQ(p.bytes, part.bytes);
+                EXPECT_EQ(p.progress, part.progress);
+            }
         }
 }
 
