@@ -93,7 +93,13 @@ public:
                 return allocate(want, false);
         }
         if (count_ > 0) {
-            std::memset(static_cast<void*>(slots_), 0, bytes());
+            // Where the bits tell every entry, clearing them empties the table: the slots keep
+            // their old contents, which nothing reads while their bits are clear (see stale_).
+            // The slots are many times the bits, and on text a loose table's clearing was 1 to 2%
+            // of the time.
+            if (!occupancy_current_)
+                std::memset(static_cast<void*>(slots_), 0, bytes());
+            stale_ = occupancy_current_;
             std::memset(static_cast<void*>(occupied_), 0, occupied_bytes(size_));
         }
         count_ = 0;
@@ -104,6 +110,8 @@ public:
     // occupancy bits (find<true>) and so keeps them, false when it does neither. Bits that fell
     // behind under an earlier loop of the same block are made again from the slots first.
     void use_occupancy(bool reads) {
+        if (!reads && stale_)
+            drop_stale();
         if (reads && !occupancy_current_) {
             std::memset(static_cast<void*>(occupied_), 0, occupied_bytes(size_));
             for (std::size_t i = 0; i < size_ + kTail; ++i)
@@ -151,7 +159,7 @@ public:
     template <class F>
     void for_each(const F& f) const {
         for (std::size_t i = 0; i < size_ + kTail; ++i)
-            if (!is_empty(slots_[i]))
+            if (holds(i))
                 f(key_of(slots_[i]), value_of(slots_[i]));
     }
 
@@ -174,6 +182,21 @@ private:
     bool fits(std::size_t slots) const { return slots * sizeof(Slot) <= cache_budget_; }
 
     static bool is_empty(const Slot& s) { return s == 0; }
+    // Whether slot i holds an entry of the table as it stands.
+    bool holds(std::size_t i) const { return !is_empty(slots_[i]) && (!stale_ || marked(occupied_, i)); }
+    // Empties the slots that hold no entry, for a reader that goes by the slots alone. Out of
+    // line, as the rebuild of the bits: inlined where a coding loop starts, it changed how the
+    // loop kept its values (the wave 1.5% slower to compress).
+    [[gnu::noinline]] void drop_stale() {
+        if (count_ == 0) {
+            std::memset(static_cast<void*>(slots_), 0, bytes());
+        } else {
+            for (std::size_t i = 0; i < size_ + kTail; ++i)
+                if (!marked(occupied_, i))
+                    slots_[i] = 0;
+        }
+        stale_ = false;
+    }
     static std::uint64_t key_of(const Slot& s) { return s >> kValueBits; }
     static std::uint32_t value_of(const Slot& s) {
         return static_cast<std::uint32_t>(s & ((std::uint64_t{1} << kValueBits) - 1));
@@ -230,6 +253,7 @@ private:
             std::memset(static_cast<void*>(occupancy_.data()), 0, bits);
         }
         occupied_ = reinterpret_cast<std::uint64_t*>(occupancy_.data());
+        stale_ = false;
         size_ = size;
         compact_ = compact;
         grow_at_ = compact ? size * 4 / 5 : size / 2;
@@ -261,6 +285,9 @@ private:
     // full slots reach the end of the tail (then the table grows again until all fit).
     template <class Rehash>
     void move_to(std::size_t size, const Rehash& rehash) {
+        // The bits are made again below, so the slots must tell the entries by themselves first.
+        if (stale_)
+            drop_stale();
         PageMemory old_memory = std::move(memory_);
         const Slot* const old = slots_;
         const std::size_t old_size = size_ + kTail;
@@ -356,6 +383,11 @@ private:
     PageMemory occupancy_;
     std::uint64_t* occupied_ = nullptr;  // the occupancy bits, slot s at bit s % 64 of word s / 64
     bool occupancy_current_ = true;  // the bits tell every entry
+    // The slots may still hold entries of an earlier block, and only those whose bit is set are
+    // entries (set only while the bits tell every entry). Every reader that goes by the slots
+    // alone comes after drop_stale: a loop that reads no bits (use_occupancy), a growth and
+    // for_each (holds).
+    bool stale_ = false;
     std::size_t size_ = 0;     // home slots; kTail more follow
     std::size_t grow_at_ = 0;  // entries that make the table grow
     std::size_t count_ = 0;

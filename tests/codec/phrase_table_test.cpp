@@ -16,21 +16,29 @@ struct SameHash {
     void release() const {}
 };
 
-// A probe through the occupancy bits, or through the slots alone.
-template <bool kOccupancy>
+// Keys spread over the table, each at the home its own hash picks.
+struct SpreadHash {
+    void prepare() const {}
+    std::uint64_t operator()(std::uint64_t key, std::uint32_t) const { return key * 0x9E3779B97F4A7C15ull; }
+    void release() const {}
+};
+
+// A probe through the occupancy bits, or through the slots alone, of a key hashed by Hash.
+template <bool kOccupancy, class Hash = SameHash>
 std::uint32_t find_in(const PhraseTable& table, std::uint64_t key, std::size_t& empty) {
-    return table.compact() ? table.lookup<true>().find<kOccupancy>(0, key, empty)
-                           : table.lookup<false>().find<kOccupancy>(0, key, empty);
+    const std::uint64_t hash = Hash{}(key, 0);
+    return table.compact() ? table.lookup<true>().find<kOccupancy>(hash, key, empty)
+                           : table.lookup<false>().find<kOccupancy>(hash, key, empty);
 }
 
 // Inserts keys first..last (values key + 7) where a probe of each has just missed.
-template <bool kOccupancy>
+template <bool kOccupancy, class Hash = SameHash>
 void insert_keys(PhraseTable& table, std::uint32_t first, std::uint32_t last) {
     table.use_occupancy(kOccupancy);
     for (std::uint32_t k = first; k <= last; ++k) {
         std::size_t empty = 0;
-        ASSERT_EQ(find_in<kOccupancy>(table, k, empty), 0u) << k;
-        table.insert_at<kOccupancy>(empty, 0, k, k + 7, SameHash{});
+        ASSERT_EQ((find_in<kOccupancy, Hash>(table, k, empty)), 0u) << k;
+        table.insert_at<kOccupancy>(empty, Hash{}(k, 0), k, k + 7, Hash{});
     }
 }
 
@@ -75,6 +83,40 @@ TEST(PhraseTable, OccupancyBitsFollowTheSlots) {
         std::size_t empty = 0;
         EXPECT_EQ(find_in<true>(table, 7, empty), 0u);
         EXPECT_EQ(find_in<false>(table, 7, empty), 0u);
+    }
+}
+
+// A table whose bits tell every entry is emptied by clearing the bits alone: the slots keep the
+// last block's keys. None of them may come back, whichever way the next block probes, grows or
+// lists the table.
+TEST(PhraseTable, ClearedByItsBitsTheTableForgetsTheLastBlock) {
+    for (const bool compact : {false, true}) {
+        SCOPED_TRACE(compact);
+        PhraseTable table;
+        table.clear(compact, 1000);
+        insert_keys<true, SpreadHash>(table, 1, 3000);
+        table.clear(compact);
+        insert_keys<true, SpreadHash>(table, 2001, 2600);  // each was in the last block: each probe must miss
+        std::uint32_t listed = 0;
+        table.for_each([&](std::uint64_t key, std::uint32_t value) {
+            EXPECT_TRUE(key >= 2001 && key <= 2600) << key;
+            EXPECT_EQ(value, key + 7);
+            ++listed;
+        });
+        EXPECT_EQ(listed, 600u);
+        insert_keys<true, SpreadHash>(table, 5001, 9000);  // grows the table
+        table.use_occupancy(false);              // a loop that goes by the slots alone
+        for (std::uint32_t k = 1; k <= 9000; ++k) {
+            if (k > 3000 && k <= 5000)
+                continue;
+            const bool current = (k >= 2001 && k <= 2600) || k >= 5001;
+            std::size_t empty = 0;
+            EXPECT_EQ((find_in<false, SpreadHash>(table, k, empty)), current ? k + 7 : 0u) << k;
+        }
+        // The next block at once with a loop that reads no bits.
+        table.use_occupancy(true);
+        table.clear(compact);
+        insert_keys<false, SpreadHash>(table, 1, 3000);
     }
 }
 
