@@ -14,7 +14,8 @@
 namespace qvr {
 
 // Maps a nonzero key to a nonzero node number. Linear probing; cleared per block with one memset
-// over the slots the previous blocks needed, so its cost follows the data.
+// over the slots the previous blocks needed, so its cost follows the data (or over the occupancy
+// bits alone, where they tell every entry: see stale_).
 //
 // How full the table runs depends on where it fits. Loose: a power-of-two number of slots, a
 // quarter to an eighth full after a block and doubled at half full, so probes are short. Compact:
