@@ -17,8 +17,9 @@ namespace {
 
 // ---- Settings from the machine ---------------------------------------------------------------
 
-// QVR_THREADS, when set to a positive number, fixes the count of blocks coded at once; otherwise
-// the library takes every CPU the process may use.
+// QVR_THREADS, when set to a positive number, fixes the count of blocks coded at once (and with 1
+// keeps a restore's writing on its thread); otherwise the library takes every CPU the process may
+// use.
 unsigned threads_from_environment() {
     const char* text = std::getenv("QVR_THREADS");
     if (text == nullptr)
@@ -90,10 +91,10 @@ int run(const std::vector<std::string>& args) {
     qvr_set_progress(ctx, on_progress, &progress);
     qvr_set_output_watch(ctx, qvr::platform::watch_output, nullptr);
     qvr_set_memory_budget(ctx, qvr::platform::memory_budget());
+    qvr_set_threads(ctx, threads_from_environment());
     qvr_status status;
     if (compress) {
         qvr_set_mode(ctx, cmd.mode);
-        qvr_set_threads(ctx, threads_from_environment());
         status = qvr_compress_file(ctx, cmd.input, cmd.output);
     } else {
         status = qvr_decompress_file(ctx, cmd.input, cmd.output);
