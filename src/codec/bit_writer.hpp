@@ -1,6 +1,7 @@
 // bit_writer.hpp - packs fields least significant bit first into a byte buffer
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -51,8 +52,27 @@ public:
     // Appends the whole bytes of an already packed bit stream of `bits` bits (its last partial
     // byte holds zeros above the bits), at whatever bit position this writer is.
     void put_stream(const std::uint8_t* data, std::uint64_t bits) {
-        // Whole 32-bit words first: with fewer than 32 bits pending, each word leaves exactly four
-        // bytes and the same pending count behind.
+        // Whole 64-bit words first, as many at a time as the buffer holds before its limit: with
+        // fewer than 32 bits pending, each word leaves exactly eight bytes and the same pending
+        // count behind, its top bits pending (none when nothing was). Then at most one 32-bit
+        // word the same way, and the last bits.
+        while (bits >= 64) {
+            reserve_token();
+            // next_ is below limit_, and the slack past it takes the last word's 8 bytes.
+            const auto room = static_cast<std::uint64_t>(limit_ - next_) / 8 + 1;
+            std::uint64_t words = std::min<std::uint64_t>(bits / 64, room);
+            bits -= words * 64;
+            for (; words > 0; --words) {
+                std::uint64_t word;
+                std::memcpy(&word, data, 8);
+                if constexpr (std::endian::native == std::endian::big)
+                    word = __builtin_bswap64(word);
+                store_le64(next_, acc_ | word << pending_);
+                acc_ = word >> 1 >> (63 - pending_);
+                next_ += 8;
+                data += 8;
+            }
+        }
         while (bits >= 32) {
             reserve_token();
             std::uint32_t word;
@@ -118,6 +138,12 @@ private:
         next += full * 4;
         acc >>= full * 32;
         pending &= 31;
+    }
+
+    static void store_le64(std::uint8_t* p, std::uint64_t v) {
+        if constexpr (std::endian::native == std::endian::big)
+            v = __builtin_bswap64(v);
+        std::memcpy(p, &v, 8);
     }
 
     static void store_le32(std::uint8_t* p, std::uint32_t v) {
