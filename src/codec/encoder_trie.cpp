@@ -91,11 +91,8 @@ constexpr std::uint64_t kShortPhraseBytes = 4;
 constexpr std::size_t kPrefetchAboveBytes = std::size_t{512} << 10;
 // Blocks from this size reserve their root table from their first eighth too.
 constexpr std::uint32_t kReserveRootsFrom = std::uint32_t{4} << 20;
-// First-block table sizes: one entry per this many bytes of the block. Children at one per 4:
-// sized for one per 8, the child table of executables, tables and audio doubled late in their
-// first block, moving nearly every entry (ooffice 5% of its run at mode 1, osdb and the wave 3%).
-// A guess that proves too large is cut down after the block (see PhraseTable::clear).
-constexpr std::uint32_t kFirstChildrenPer = 4;
+// First-block table sizes: one entry per this many bytes of the block.
+constexpr std::uint32_t kFirstChildrenPer = 8;
 constexpr std::uint32_t kFirstRootsPer = 16;
 
 // Wide form.

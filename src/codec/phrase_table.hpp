@@ -85,22 +85,13 @@ public:
             const std::size_t compact_size = compact_slots(entries);
             // Kept while it holds as many entries as the last block below 4/5 full, and above
             // about half: a new table is fresh pages, each a fault and a clearing by the kernel.
-            regrow_to_ = 0;
             if (!compact_ || size_ * 4 / 5 < entries || size_ > compact_size * 5 / 4)
                 return allocate(compact_size, true);
             grow_at_ = size_ * 4 / 5;
         } else {
             const std::size_t want = loose_slots(std::max(count_ * 4, expected * 2));
-            // A table sized by the caller's guess (the first block) is cut down to what that block
-            // needed once it is half too large; one sized by a block, only at four times.
-            const bool cut = want * (guessed_ ? 2 : 4) <= size_;
-            guessed_ = expected > 0;
-            if (cut || (expected > 0 && want > size_) || compact_) {
-                const std::size_t before = compact_ ? 0 : size_;
-                allocate(want, false);
-                regrow_to_ = want < before ? std::max(regrow_to_, before) : 0;
-                return;
-            }
+            if (want * 4 <= size_ || (expected > 0 && want > size_) || compact_)
+                return allocate(want, false);
         }
         if (count_ > 0) {
             // Where the bits tell every entry, clearing them empties the table: the slots keep
@@ -277,11 +268,7 @@ private:
     [[gnu::noinline]] void grow_and_insert(std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                                            const Rehash& rehash) {
         rehash.prepare();  // reads the table as it stands
-        std::size_t size = size_ * 2;
-        if (!compact_ && regrow_to_ > size)
-            size = regrow_to_;
-        regrow_to_ = 0;
-        move_to(size, rehash);
+        move_to(size_ * 2, rehash);
         while (!place(hash, key, value))
             move_to(size_ * 2, rehash);
         ++count_;
@@ -402,10 +389,6 @@ private:
     // alone comes after drop_stale: a loop that reads no bits (use_occupancy), a growth and
     // for_each (holds).
     bool stale_ = false;
-    // A loose table cut down for a block (see clear): the size it had, which its first growth
-    // goes back to at once rather than doubling there again and again; 0 for none.
-    std::size_t regrow_to_ = 0;
-    bool guessed_ = false;  // sized by the caller's expected entries, not by a block
     std::size_t size_ = 0;     // home slots; kTail more follow
     std::size_t grow_at_ = 0;  // entries that make the table grow
     std::size_t count_ = 0;

@@ -42,13 +42,13 @@ void insert_keys(PhraseTable& table, std::uint32_t first, std::uint32_t last) {
     }
 }
 
-template <bool kOccupancy, class Hash = SameHash>
+template <bool kOccupancy>
 void expect_all_found(PhraseTable& table, std::uint32_t keys) {
     table.use_occupancy(kOccupancy);
     EXPECT_EQ(table.size(), keys);
     for (std::uint32_t k = 1; k <= keys; ++k) {
         std::size_t empty = 0;
-        EXPECT_EQ((find_in<kOccupancy, Hash>(table, k, empty)), k + 7) << k;
+        EXPECT_EQ(find_in<kOccupancy>(table, k, empty), k + 7) << k;
     }
 }
 
@@ -118,23 +118,6 @@ TEST(PhraseTable, ClearedByItsBitsTheTableForgetsTheLastBlock) {
         table.clear(compact);
         insert_keys<false, SpreadHash>(table, 1, 3000);
     }
-}
-
-// A loose table cut down after a block with few entries goes back to its old size at its first
-// growth (one move, not a doubling after another) and keeps every entry through that jump.
-TEST(PhraseTable, ACutTableGrowsBackInOneMove) {
-    PhraseTable table;
-    table.clear(false);
-    insert_keys<true, SpreadHash>(table, 1, 20000);
-    const std::size_t large = table.bytes();
-    table.clear(false);
-    insert_keys<true, SpreadHash>(table, 1, 100);
-    table.clear(false);  // cut down: 100 entries hardly fill the table
-    ASSERT_LT(table.bytes(), large);
-    insert_keys<true, SpreadHash>(table, 1, 20000);
-    EXPECT_EQ(table.bytes(), large);
-    expect_all_found<true, SpreadHash>(table, 20000);
-    expect_all_found<false, SpreadHash>(table, 20000);
 }
 
 }  // namespace
