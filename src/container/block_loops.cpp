@@ -501,6 +501,9 @@ public:
     }
 
     ~BlockWriter() {
+        // No thread when it could not start (see start): joining that one would throw.
+        if (!thread_.joinable())
+            return;
         {
             const std::lock_guard<std::mutex> hold(lock_);
             stopping_ = true;
@@ -649,8 +652,14 @@ LoopResult decompress_stream(ByteSource& in, ByteSink& out_sink, const ContentTy
     std::unique_ptr<BlockWriter> writer;
     if (cpus > 1 && block_count > 1 &&
         (memory_budget == 0 || decoder_memory(block_size) + in_pages(buffer_bytes) <= memory_budget)) {
-        aside.allocate(buffer_bytes);
-        writer = BlockWriter::start(profile, delta, out);
+        // The copy's buffer is an extra that the restore can do without: where it does not fit
+        // (an address-space limit the budget does not see), this thread writes.
+        try {
+            aside.allocate(buffer_bytes);
+            writer = BlockWriter::start(profile, delta, out);
+        } catch (const std::bad_alloc&) {
+            aside.release();
+        }
     }
     // With the writer, a block's progress is told once it has gone out: when the next one is
     // handed over, or at the end.

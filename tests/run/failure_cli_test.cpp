@@ -103,7 +103,8 @@ TEST(FailureCli, ReviewFindings) {
 }
 
 // A thread that could not start (here: its stack does not fit the address space) aborted the run;
-// it must go on with fewer threads and write the same bytes.
+// it must go on with fewer threads and write the same bytes. A restore whose writing thread
+// cannot start writes on its own thread.
 TEST(FailureCli, ThreadThatCannotStartLeavesFewerThreads) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer's shadow memory alone exceeds any address-space limit";
@@ -116,6 +117,10 @@ TEST(FailureCli, ThreadThatCannotStartLeavesFewerThreads) {
     const Shell r = sh(dir.path(), "ulimit -s 1000000; ulimit -v 900000; QVR_THREADS=4 $Q c 1 a.txt t4.qvr >/dev/null");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(sh(dir.path(), "cmp -s t4.qvr good.qvr").status, 0);
+    const Shell d =
+        sh(dir.path(), "ulimit -s 1000000; ulimit -v 900000; QVR_THREADS=4 $Q d good.qvr back.txt >/dev/null");
+    EXPECT_EQ(d.status, 0) << d.out;
+    EXPECT_EQ(sh(dir.path(), "cmp -s back.txt a.txt").status, 0);
 }
 
 // A FIFO output with no reader blocks in open; the signals that end a run must still end it.
