@@ -8,6 +8,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,6 +92,14 @@ void reopen_closed_standard_descriptors() {
 void prepare_process() {
     reopen_closed_standard_descriptors();
     install_handlers();
+#if defined(__GLIBC__)
+    // One heap for every thread. glibc gives each thread that allocates a heap of its own, and
+    // reserves 64 MiB of address space for each: with 15 coding threads a compression held 1.3
+    // GiB of address space for 170 MiB resident, and under a `ulimit -v` of 1 GB it stopped with
+    // "out of memory" where one thread needs 29 MiB. The coding threads allocate a few buffers a
+    // block at most, so sharing one heap costs them nothing.
+    mallopt(M_ARENA_MAX, 1);
+#endif
 }
 
 std::vector<std::string> arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }

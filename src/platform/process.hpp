@@ -16,7 +16,7 @@ namespace qvr::platform {
 // their numbers), and installs what removes an announced partial output when the process is
 // interrupted (SIGINT, SIGTERM, SIGHUP; Ctrl-C, Ctrl-Break and a closed console on Windows) before
 // ending it as the interruption would have. Writes into a closed pipe or past a size limit fail
-// instead of ending the process.
+// instead of ending the process. With glibc, all threads share one heap (see posix_process.cpp).
 void prepare_process();
 
 // The library's output watch (qvr_set_output_watch): `path` is the output it has just created

@@ -123,6 +123,32 @@ TEST(FailureCli, ThreadThatCannotStartLeavesFewerThreads) {
     EXPECT_EQ(sh(dir.path(), "cmp -s back.txt a.txt").status, 0);
 }
 
+// Every coding thread had a heap of its own from the C library (glibc reserves 64 MiB of address
+// space for each): under an address-space limit that one thread fits eight times over, four
+// threads compressing random bytes stopped with "out of memory". Every thread count must run there
+// and write the bytes of one thread, and restore them.
+TEST(FailureCli, AddressSpaceLimitHoldsEveryThreadCount) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory alone exceeds any address-space limit";
+#elif defined(QVR_EMULATED)
+    GTEST_SKIP() << "under user-mode QEMU the limit counts the emulator's own reservations";
+#endif
+    TempDir dir;
+    write_file(dir.path() / "noise.bin", random_bytes(3000000, 4));
+    ASSERT_EQ(sh(dir.path(), "$Q c 1 noise.bin one.qvr >/dev/null", "QVR_THREADS=1").status, 0);
+    for (const char* threads : {"1", "2", "4"}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const Shell c = sh(dir.path(), "ulimit -v 250000; $Q c 1 noise.bin t.qvr >/dev/null",
+                           std::string("QVR_THREADS=") + threads);
+        EXPECT_EQ(c.status, 0) << c.out;
+        EXPECT_EQ(sh(dir.path(), "cmp -s t.qvr one.qvr").status, 0);
+        const Shell d = sh(dir.path(), "ulimit -v 250000; $Q d one.qvr back.bin >/dev/null",
+                           std::string("QVR_THREADS=") + threads);
+        EXPECT_EQ(d.status, 0) << d.out;
+        EXPECT_EQ(sh(dir.path(), "cmp -s back.bin noise.bin").status, 0);
+    }
+}
+
 // A FIFO output with no reader blocks in open; the signals that end a run must still end it.
 TEST(FailureCli, SignalEndsARunWaitingToOpenItsOutput) {
     TempDir dir;
