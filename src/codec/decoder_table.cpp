@@ -14,6 +14,9 @@ namespace qvr {
 
 namespace {
 
+// A linked block decides from this many bytes on whether its tokens are short (see
+// decode_block_linked).
+constexpr std::uint32_t kPairsAfter = std::uint32_t{1} << 16;
 // A context's first record array holds this many (fewer in small blocks, see decode_block).
 constexpr std::uint32_t kInitialRecords = 1024;
 // Larger blocks chain further arena regions as they need them.
@@ -505,7 +508,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
 // One token of a linked block; false when it is damaged or needs bits past the end of the body.
 // kFast as in the compact loop: at least 8 bytes are left in the reader's buffer. The token's code
 // comes from the shape kept with its context, as in the compact loop, without a branch on its form.
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs>
 [[gnu::always_inline]] inline bool DecoderState::linked_step(LinkedLoop& L, std::uint8_t* block, const std::uint32_t n,
                                                              const std::uint32_t c, BitReader& in) {
     const std::uint32_t count = contexts_.phrase_count[c];
@@ -581,6 +584,19 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
         // Read after the line above: the phrase may be the one that was just finished.
         // In a register, as in the compact loop.
         const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});
+        if constexpr (kPairs) {
+            // Where the context is the previous byte, the context after a phrase is its last byte:
+            // a phrase of two bytes is all in its facts, and needs neither its start nor its
+            // source, each a miss of its own on a block far larger than the caches. Its bytes are
+            // final at once, as a literal's.
+            static_assert(kS2 == 8);
+            if (extent == 1) {
+                block[L.p] = static_cast<std::uint8_t>(first);
+                block[L.p + 1] = static_cast<std::uint8_t>(next);
+                finish(2, first, next);
+                return true;
+            }
+        }
         // The start is read halfway along the ring, and the source it leads to fetched then: read
         // at once, its own miss stood beside the record's on a block far larger than the caches.
         const std::uint32_t* const start = linked_start(piece, value);
@@ -598,12 +614,12 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
 // The tokens of a linked block while at least 8 bytes are left in the reader's buffer, from
 // position 2 on, up to the tail or the first token that is damaged: a function of its own, as
 // compact_run.
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
 [[gnu::noinline]] DecoderState::LinkedLoop DecoderState::linked_run(const LinkedLoop start, std::uint8_t* block,
                                                                     const std::uint32_t n, BitReader& in) {
     LinkedLoop L = start;
     while (L.p + kTailSpan <= n && L.bits.holds_word())
-        if (!linked_step<kFlag, kS1, kS2, true>(L, block, n, L.pair, in))
+        if (!linked_step<kFlag, kS1, kS2, true, kPairs>(L, block, n, L.pair, in))
             break;
     // A copy: returned itself, L would be built in the caller's memory from the start.
     return LinkedLoop(L);
@@ -629,7 +645,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     };
     const auto slow_step = [&](const std::uint32_t c) {
         return take_again_if_short<kPush>(in, L.bits, L.status, [&] {
-            return linked_step<kFlag, kS1, kS2, false>(L, block, n, c, in);
+            return linked_step<kFlag, kS1, kS2, false, false>(L, block, n, c, in);
         });
     };
     // Positions 0 and 1 are in context 0, as in the compact loop.
@@ -638,7 +654,24 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             return finish_all();
     for (;;) {
         if (L.bits.holds_word()) {
-            L = linked_run<kFlag, kS1, kS2>(L, block, n, in);
+            // Data that hardly repeats (tokens of under two bytes so far) references phrases of
+            // two bytes mostly, which a loop of its own places from their facts; elsewhere the
+            // test of each phrase's length would be a branch no predictor learns.
+            bool pairs = false;
+            if constexpr (kS2 == 8) {
+                if (L.p >= kPairsAfter) {
+                    std::uint64_t tokens = 0;
+                    for (const std::uint32_t count : contexts_.phrase_count)
+                        tokens += count;
+                    pairs = tokens * 2 > L.p;
+                }
+            }
+            if constexpr (kS2 == 8) {
+                L = pairs ? linked_run<kFlag, kS1, kS2, true>(L, block, n, in)
+                          : linked_run<kFlag, kS1, kS2, false>(L, block, n, in);
+            } else {
+                L = linked_run<kFlag, kS1, kS2, false>(L, block, n, in);
+            }
             if (L.status != Status::ok)
                 return finish_all();
         }

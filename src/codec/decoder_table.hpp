@@ -91,9 +91,10 @@ private:
         PendingCopy* pending;  // kPendingCopies of them, the oldest at [oldest]
         std::uint32_t oldest;
     };
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast>
+    // kPairs: phrases of two bytes are placed from their facts (see linked_step).
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs>
     bool linked_step(LinkedLoop& loop, std::uint8_t* block, std::uint32_t n, std::uint32_t context, BitReader& in);
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2>
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
     LinkedLoop linked_run(LinkedLoop start, std::uint8_t* block, std::uint32_t n, BitReader& in);
     // kPush: for a reader of the caller's buffers, a block that may stop for input and resume.
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>

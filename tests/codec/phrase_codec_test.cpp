@@ -193,6 +193,23 @@ TEST(PhraseCodec, RoundTripsBlocksWhoseContextsChange) {
         expect_round_trip(blocks, coding);
 }
 
+// Blocks above 1 MiB, whose records take the linked form, of data that hardly repeats: after the
+// first 64 KiB the decoder places phrases of two bytes from their records alone. In the second
+// block a quarter of the bytes repeat the one before, so that many such phrases overlap the bytes
+// they write. Text after them goes back to the usual copies within one block.
+TEST(PhraseCodec, RoundTripsLargeBlocksOfFewRepeats) {
+    Block doubled = testdata::random_bytes(1200000, 12);
+    for (std::size_t i = 1; i < doubled.size(); ++i)
+        if (doubled[i] % 4 == 0)
+            doubled[i] = doubled[i - 1];
+    Block mixed = testdata::random_bytes(700000, 13);
+    const Block text = testdata::repetitive_text(600000, 14);
+    mixed.insert(mixed.end(), text.begin(), text.end());
+    const std::vector<Block> blocks{testdata::random_bytes(1300000, 11), doubled, mixed};
+    for (const TokenCoding& coding : kCodings)
+        expect_round_trip(blocks, coding);
+}
+
 // Blocks whose tables change size from one to the next, so that a run switches between loose and
 // compact tables, keeps, shrinks and regrows them: the bits stay those of loose tables throughout.
 TEST(PhraseCodec, CompactTablesCodeLikeLooseOnes) {
