@@ -652,18 +652,21 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     while (L.p < 2 && L.p + kTailSpan <= n)
         if (!slow_step(0))
             return finish_all();
+    // Data that hardly repeats (tokens of under two bytes so far) references phrases of two bytes
+    // mostly, which a loop of its own places from their facts; elsewhere the test of each
+    // phrase's length would be a branch no predictor learns. Looked at again every kPairsAfter
+    // bytes, so that a reader fed a few bytes at a time does not count the tokens at every call.
+    bool pairs = false;
+    std::uint32_t look_again = kPairsAfter;
     for (;;) {
         if (L.bits.holds_word()) {
-            // Data that hardly repeats (tokens of under two bytes so far) references phrases of
-            // two bytes mostly, which a loop of its own places from their facts; elsewhere the
-            // test of each phrase's length would be a branch no predictor learns.
-            bool pairs = false;
             if constexpr (kS2 == 8) {
-                if (L.p >= kPairsAfter) {
+                if (L.p >= look_again) {
                     std::uint64_t tokens = 0;
                     for (const std::uint32_t count : contexts_.phrase_count)
                         tokens += count;
                     pairs = tokens * 2 > L.p;
+                    look_again = L.p + kPairsAfter;
                 }
             }
             if constexpr (kS2 == 8) {
