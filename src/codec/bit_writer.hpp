@@ -73,7 +73,7 @@ public:
                 data += 8;
             }
         }
-        while (bits >= 32) {
+        if (bits >= 32) {
             reserve_token();
             std::uint32_t word;
             std::memcpy(&word, data, 4);

@@ -656,8 +656,8 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     // mostly, which a loop of its own places from their facts; elsewhere the test of each
     // phrase's length would be a branch no predictor learns. Looked at again every kPairsAfter
     // bytes, so that a reader fed a few bytes at a time does not count the tokens at every call.
-    bool pairs = false;
-    std::uint32_t look_again = kPairsAfter;
+    [[maybe_unused]] bool pairs = false;
+    [[maybe_unused]] std::uint32_t look_again = kPairsAfter;
     for (;;) {
         if (L.bits.holds_word()) {
             if constexpr (kS2 == 8) {
@@ -668,8 +668,6 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                     pairs = tokens * 2 > L.p;
                     look_again = L.p + kPairsAfter;
                 }
-            }
-            if constexpr (kS2 == 8) {
                 L = pairs ? linked_run<kFlag, kS1, kS2, true>(L, block, n, in)
                           : linked_run<kFlag, kS1, kS2, false>(L, block, n, in);
             } else {
