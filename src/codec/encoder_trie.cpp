@@ -60,8 +60,15 @@ inline std::uint64_t root_hash(std::uint64_t key) { return key * kGolden; }
 
 // Hash of a phrase one byte longer than the phrase hashed by h. A phrase's hash depends only on its
 // context and bytes, so a walk can compute the slots of levels it has not reached yet.
+//
+// Slots are found from the top 32 bits alone, and every bit of h reaches them through the
+// product, so the byte is simply mixed into the low bits: for one h, distinct bytes give distinct
+// hashes whose top bits lie far apart. Rotating h first, as this once did, took two instructions
+// more on the chain of every level of a walk and of every position warmed; without them,
+// compressing at mode 1 takes 5 to 6% fewer instructions (dickens, samba, xml) and 1 to 8% less
+// time, with the same misses in every cache model.
 inline std::uint64_t extend_hash(std::uint64_t h, std::uint32_t byte) {
-    return (std::rotl(h, 23) ^ (byte + 0x100)) * kGolden;
+    return (h ^ byte) * kGolden;
 }
 
 // Whether the contexts are the high nibbles of the two previous bytes, (4, 4); the only other
