@@ -200,6 +200,10 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
             node_facts_capacity_ = block_length + 1;
             node_facts_.allocate(std::size_t{node_facts_capacity_} * sizeof(std::uint64_t));
         }
+        wide_mark_at_ = 0;
+        wide_mark_children_ = 0;
+        wide_last_rate_ = 0;
+        wide_rising_ = false;
         const std::uint64_t expected = last_wide_length_ != 0
                                            ? last_wide_nodes_ * block_length / last_wide_length_ * 9 / 8
                                            : block_length / kFirstWideBytesPerNode;
@@ -242,15 +246,29 @@ void EncoderState::size_wide_children(std::uint64_t expected) {
 }
 
 std::uint64_t EncoderState::wide_children_at_end(std::uint32_t done, std::uint32_t n, bool steady) const {
+    // Where tokens are short, the rest comes at the rate since the mark, and a quarter more while
+    // that rate rises from span to span: ever more of the block's keys have their root, so ever
+    // more tokens are phrases. Random bytes at mode 8 grew their table three times after the first
+    // eighth at the rate so far (0.4 M children in the first eighth, 1.8 M in the last), twice now.
+    // At most n / 2 in all, a child taking a token of two bytes or more, and at most one per two
+    // bytes for the rest: so the bound on the table holds as before.
+    if (steady && done > wide_mark_at_ && child_count_ >= wide_mark_children_) {
+        std::uint64_t rest =
+            std::uint64_t{child_count_ - wide_mark_children_} * (n - done) / (done - wide_mark_at_);
+        if (wide_rising_ || wide_rate_above(done, wide_mark_at_, wide_mark_children_, wide_last_rate_))
+            rest += rest / 4;
+        return std::min<std::uint64_t>(child_count_ + std::min<std::uint64_t>(rest, (n - done) / 2), n / 2);
+    }
     const std::uint64_t rest = std::uint64_t{child_count_} * (n - done) / std::max<std::uint32_t>(done, 1);
     return child_count_ + (steady ? rest : rest / 2);
 }
 
 void EncoderState::size_wide_children_for(std::uint32_t done, std::uint32_t n) {
-    // Where tokens are short (data that hardly repeats) children come at a steady rate; elsewhere
-    // phrases lengthen along the block, and the rest counts at half the rate so far, as in a
-    // growth (at the full rate, Silesia at mode 9 held 14% more and ran 14% slower). At most n / 2
-    // children, since a child takes a token of two bytes or more.
+    // Where tokens are short (data that hardly repeats) children come at the recent rate or faster
+    // (see wide_children_at_end); elsewhere phrases lengthen along the block, and the rest counts
+    // at half the rate so far, as in a growth (at the full rate, Silesia at mode 9 held 14% more
+    // and ran 14% slower). At most n / 2 children, since a child takes a token of two bytes or
+    // more.
     if (child_count_ == 0)
         return;
     const std::uint64_t slots =
@@ -263,14 +281,14 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
     // Sized for the whole block as the part coded so far predicts; a short guess costs another
     // growth, a long one memory for the rest of the block. Phrases lengthen as a block goes on, so
     // the rest is counted at half the rate so far; where tokens are short the children come at
-    // the rate so far or faster (ever more keys have their root already), and at half of it the
-    // table grew once more on random bytes at mode 8 (four growths instead of three, a seventh of
-    // the run moving entries). Either way no more than n / 2 children, one per token of two bytes
+    // the recent rate or faster (see wide_children_at_end), and each growth marks where the next
+    // one counts its rate from. Either way no more than n / 2 children, one per token of two bytes
     // or more.
     const std::uint64_t at_end = wide_children_at_end(p, n, short_tokens_);
     const std::uint64_t want =
         std::max<std::uint64_t>(at_end * 100 / kSizeLoadPercent, std::uint64_t{child_size_} * 5 / 4);
     grow_wide_children_to(want);
+    mark_wide_rate(p);
 }
 
 void EncoderState::grow_wide_children_to(std::uint64_t slots) {
@@ -720,6 +738,13 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
     std::uint32_t p = 0;
     if (!measured_) {
         measured_ = true;
+        if (wide) {
+            // Its first sixteenth apart: the rate of its second is the better guess (see
+            // wide_mark_at_).
+            if (const Status first = code(p, n / 16); first != Status::ok)
+                return first;
+            mark_wide_rate(p);
+        }
         if (const Status first = code(p, n / 8); first != Status::ok)
             return first;
         measure(p);

@@ -113,9 +113,24 @@ private:
     [[gnu::noinline]] std::uint32_t newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const;
     [[gnu::noinline]] void grow_wide_children(std::uint32_t p, std::uint32_t n);
     void grow_wide_children_to(std::uint64_t slots);
-    // The children the wide block of n bytes will have, as the first `done` bytes predict: at the
-    // rate so far where `steady`, at half that rate for the rest elsewhere.
+    // The children the wide block of n bytes will have, as the first `done` bytes predict: where
+    // `steady`, at the rate since the last mark (see wide_mark_at_); elsewhere, at half the rate so
+    // far for the rest.
     std::uint64_t wide_children_at_end(std::uint32_t done, std::uint32_t n, bool steady) const;
+    void mark_wide_rate(std::uint32_t done) {
+        wide_rising_ = wide_rate_above(done, wide_mark_at_, wide_mark_children_, wide_last_rate_);
+        wide_last_rate_ = rate_since(done, wide_mark_at_, wide_mark_children_);
+        wide_mark_at_ = done;
+        wide_mark_children_ = child_count_;
+    }
+    // Children per 2^16 bytes since the mark at `from`.
+    std::uint64_t rate_since(std::uint32_t done, std::uint32_t from, std::uint32_t children_then) const {
+        return done > from ? std::uint64_t{child_count_ - children_then} * 65536 / (done - from) : 0;
+    }
+    bool wide_rate_above(std::uint32_t done, std::uint32_t from, std::uint32_t children_then,
+                         std::uint64_t rate) const {
+        return rate != 0 && rate_since(done, from, children_then) > rate;
+    }
     // Grows the wide child table to what the first `done` bytes of the block predict for it all.
     void size_wide_children_for(std::uint32_t done, std::uint32_t n);
     void size_wide_children(std::uint64_t expected);
@@ -167,6 +182,14 @@ private:
     std::uint32_t child_size_ = 0;
     std::uint32_t child_count_ = 0;
     std::uint32_t child_grow_at_ = 0;  // child_count_ that makes the table grow
+    // Where the rate of a steady block's children is counted from: its sixteenth, then each
+    // growth. Where tokens are short, keys new to the block grow rarer along it, so ever more
+    // tokens are phrases and make children: random bytes at mode 8 made 0.4 M in the first eighth
+    // and 1.8 M in the last, and the rate over the whole part coded so far was always behind.
+    std::uint32_t wide_mark_at_ = 0;
+    std::uint32_t wide_mark_children_ = 0;
+    std::uint64_t wide_last_rate_ = 0;  // the rate of the span before the mark (see rate_since)
+    bool wide_rising_ = false;          // and whether it rose over the span before
     std::uint64_t last_wide_nodes_ = 0;   // nodes of the last wide block, and its length
     std::uint64_t last_wide_length_ = 0;
     // 256 x 65536 entries, by context and two-byte key: wide_base_ plus the block-wide number of
