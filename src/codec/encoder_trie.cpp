@@ -740,9 +740,10 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
         measured_ = true;
         if (wide) {
             // Its first sixteenth apart: the rate of its second is the better guess (see
-            // wide_mark_at_).
+            // wide_mark_at_), and the second is coded with the warming its first calls for.
             if (const Status first = code(p, n / 16); first != Status::ok)
                 return first;
+            measure(p);
             mark_wide_rate(p);
         }
         if (const Status first = code(p, n / 8); first != Status::ok)
