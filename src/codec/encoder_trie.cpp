@@ -79,8 +79,14 @@ inline bool nibble_contexts(const TokenCoding& coding) {
     return nibbles;
 }
 
-// How many positions ahead of a token's start its first two slots are warmed.
+// How many positions ahead of a token's start its first two slots are warmed: further where the
+// tables outgrow a large L3, whose misses go to memory and take longer to come back (random bytes
+// at modes 3 to 5 compress 5 to 6% faster warmed 20 ahead, the wave at mode 4 3%), nearer where
+// they fit it (the wave at mode 1: 1.4% slower 16 ahead, 6% at 24; at mode 3, with 28 MB of
+// tables, 1 to 2% slower 20 ahead).
 constexpr std::uint32_t kWarmAhead = 10;
+constexpr std::uint32_t kFarWarmAhead = 20;
+constexpr std::size_t kFarWarmAboveBytes = std::size_t{32} << 20;
 // The wide tables: how far ahead a position's root entry and first child slot are warmed, and how
 // far ahead the facts of the nodes they lead to.
 constexpr std::uint32_t kWideWarmAhead = 16;
@@ -333,6 +339,8 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                                                                          std::uint32_t& at, const std::uint32_t stop) {
     PhraseTable& roots = roots_;
     PhraseTable& children = children_;
+    const std::uint32_t warm_ahead =
+        roots_.bytes() + children_.bytes() > kFarWarmAboveBytes ? kFarWarmAhead : kWarmAhead;
     std::uint32_t p = at;
     const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
     const std::uint32_t until = std::min(stop, last_start);
@@ -362,7 +370,7 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                 // Any position may start a token. Warm, a few positions ahead, the two slots a token
                 // starting there probes first: its root and the child one byte longer. Both hashes
                 // need only the block's bytes, so the misses overlap the tokens in between.
-                const std::uint32_t ahead = std::min(p + kWarmAhead, last_start);
+                const std::uint32_t ahead = std::min(p + warm_ahead, last_start);
                 for (; warmed < ahead; ++warmed) {
                     const std::uint64_t h = root_hash(root_key_inside<kS1, kS2>(block, warmed));
                     root_lookup.prefetch(h);
