@@ -254,8 +254,9 @@ void EncoderState::size_wide_children(std::uint64_t expected) {
 std::uint64_t EncoderState::wide_children_at_end(std::uint32_t done, std::uint32_t n, bool steady) const {
     // Where tokens are short, the rest comes at the rate since the mark, and a quarter more while
     // that rate rises from span to span: ever more of the block's keys have their root, so ever
-    // more tokens are phrases. Random bytes at mode 8 grew their table three times after the first
-    // eighth at the rate so far (0.4 M children in the first eighth, 1.8 M in the last), twice now.
+    // more tokens are phrases. At the rate so far, random bytes at mode 8 (0.4 M children in the
+    // first eighth, 1.8 M in the last) had their table made larger three times in the block: at
+    // the first eighth and in two growths after it; now once after it.
     // At most n / 2 in all, a child taking a token of two bytes or more, and at most one per two
     // bytes for the rest: so the bound on the table holds as before.
     if (steady && done > wide_mark_at_ && child_count_ >= wide_mark_children_) {
