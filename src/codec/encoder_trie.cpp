@@ -340,8 +340,7 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                                                                          std::uint32_t& at, const std::uint32_t stop) {
     PhraseTable& roots = roots_;
     PhraseTable& children = children_;
-    const std::uint32_t warm_ahead =
-        roots_.bytes() + children_.bytes() > kFarWarmAboveBytes ? kFarWarmAhead : kWarmAhead;
+    const std::uint32_t warm_ahead = table_bytes() > kFarWarmAboveBytes ? kFarWarmAhead : kWarmAhead;
     std::uint32_t p = at;
     const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
     const std::uint32_t until = std::min(stop, last_start);
@@ -497,7 +496,7 @@ void EncoderState::encode_block_hashed(const std::uint8_t* block, std::uint32_t 
 template <bool kScaled>
 void EncoderState::encode_block_warmed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                        BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
-    if (roots_.bytes() + children_.bytes() <= kPrefetchAboveBytes)
+    if (table_bytes() <= kPrefetchAboveBytes)
         encode_block_profile<Warming::none, kScaled>(block, n, coding, out, at, stop);
     else if (short_tokens_)
         encode_block_profile<Warming::positions, kScaled>(block, n, coding, out, at, stop);

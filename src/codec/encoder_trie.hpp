@@ -164,6 +164,7 @@ private:
     std::uint32_t link_limit_ = kMaxLinkDistance;
 
     // Hash-table form.
+    std::size_t table_bytes() const { return roots_.bytes() + children_.bytes(); }
     PhraseTable roots_;
     PhraseTable children_;
     // While the child table grows: the hash of every node's phrase, node k of context c at
@@ -183,9 +184,7 @@ private:
     std::uint32_t child_count_ = 0;
     std::uint32_t child_grow_at_ = 0;  // child_count_ that makes the table grow
     // Where the rate of a steady block's children is counted from: its sixteenth, then each
-    // growth. Where tokens are short, keys new to the block grow rarer along it, so ever more
-    // tokens are phrases and make children: random bytes at mode 8 made 0.4 M in the first eighth
-    // and 1.8 M in the last, and the rate over the whole part coded so far was always behind.
+    // growth (see wide_children_at_end).
     std::uint32_t wide_mark_at_ = 0;
     std::uint32_t wide_mark_children_ = 0;
     std::uint64_t wide_last_rate_ = 0;  // the rate of the span before the mark (see rate_since)
