@@ -54,6 +54,28 @@ inline std::uint32_t context_of_root_key(std::uint64_t key) {
     return ((w & 0xFF) >> kS2 << 4) + ((w >> 8 & 0xFF) >> kS1);
 }
 
+// The direct root table: an entry per context and two-byte key, the block's stamp in the top 8
+// bits and the root's number (below 2^24 in a narrow block) in the low 24.
+constexpr std::uint32_t kDirectNumberBits = 24;
+constexpr std::uint32_t kDirectNumberMask = (std::uint32_t{1} << kDirectNumberBits) - 1;
+constexpr std::size_t kDirectEntries = std::size_t{kContextCount} << 16;
+
+// A root key's entry in the direct table: its context, then its two bytes.
+template <std::uint32_t kS1, std::uint32_t kS2>
+inline std::uint32_t direct_index(std::uint64_t key) {
+    return context_of_root_key<kS1, kS2>(key) << 16 | static_cast<std::uint32_t>(key >> 16 & 0xFFFF);
+}
+
+// The root key, as the coding loop forms it, of a direct table's entry: the two bytes, and the
+// context's bits in the places root_key_inside leaves them.
+template <std::uint32_t kS1, std::uint32_t kS2>
+inline std::uint64_t root_key_of_index(std::uint32_t index) {
+    static_assert((kS1 == 0 && kS2 == 8) || (kS1 == 4 && kS2 == 4));
+    const std::uint32_t c = index >> 16;
+    const std::uint32_t context_bits = kS2 == 8 ? c << 8 : (c & 0xF0) | (c & 0x0F) << 12;
+    return std::uint64_t{1} << 32 | (index & 0xFFFF) << 16 | context_bits;
+}
+
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ull;
 
 inline std::uint64_t root_hash(std::uint64_t key) { return key * kGolden; }
@@ -158,9 +180,18 @@ void EncoderState::gather_node_hashes() {
     // byte, marked by bit 40. A node in neither table (one made by a block's last token) has no
     // children and keeps 0.
     constexpr std::uint64_t kChildMark = std::uint64_t{1} << 40;
-    roots_.for_each([&](std::uint64_t key, std::uint32_t value) {
-        hashes[node_base_[context_of_root_key<kS1, kS2>(key)] + value] = key;
-    });
+    if (direct_) {
+        const auto* const direct = reinterpret_cast<const std::uint32_t*>(direct_roots_.data());
+        for (std::uint32_t i = 0; i < kDirectEntries; ++i) {
+            const std::uint32_t number = direct[i] ^ direct_stamp_;
+            if (number <= kDirectNumberMask)
+                hashes[node_base_[i >> 16] + number] = root_key_of_index<kS1, kS2>(i);
+        }
+    } else {
+        roots_.for_each([&](std::uint64_t key, std::uint32_t value) {
+            hashes[node_base_[context_of_root_key<kS1, kS2>(key)] + value] = key;
+        });
+    }
     children_.for_each([&](std::uint64_t key, std::uint32_t value) {
         const auto context = static_cast<std::uint32_t>(key >> (kNumberBits + 8));
         hashes[node_base_[context] + value] = kChildMark | (key & 0xFFFFFFFF);
@@ -186,7 +217,45 @@ EncoderState::EncoderState() {
     trie_set_cache_budget(cache >= kCompactFromCache ? cache : 0);
 }
 
+std::uint64_t EncoderState::roots_made() const {
+    if (!direct_)
+        return roots_.size();
+    // Every node is a root or a child; the few that a block's end leaves out of the child table
+    // count as roots here, which only sizing reads.
+    std::uint64_t nodes = 0;
+    for (const std::uint32_t count : phrase_count_)
+        nodes += count;
+    return nodes - std::min<std::uint64_t>(nodes, children_.size());
+}
+
+void EncoderState::open_direct_roots() {
+    // Made afresh: no stamp is in it yet.
+    direct_roots_.allocate(kDirectRootBytes);
+    direct_stamp_ = std::uint32_t{1} << kDirectNumberBits;
+    direct_ = true;
+}
+
+template <std::uint32_t kS1, std::uint32_t kS2>
+void EncoderState::start_direct_roots() {
+    open_direct_roots();
+    auto* const direct = reinterpret_cast<std::uint32_t*>(direct_roots_.data());
+    roots_.for_each([&](std::uint64_t key, std::uint32_t value) {
+        direct[direct_index<kS1, kS2>(key)] = direct_stamp_ | value;
+    });
+    roots_.shrink();
+}
+
+void EncoderState::next_direct_stamp() {
+    direct_stamp_ += std::uint32_t{1} << kDirectNumberBits;
+    if (direct_stamp_ == 0) {
+        // 255 blocks on: no stamp is left that the table does not hold already.
+        std::memset(direct_roots_.data(), 0, direct_roots_.size());
+        direct_stamp_ = std::uint32_t{1} << kDirectNumberBits;
+    }
+}
+
 void EncoderState::trie_begin_block(std::uint32_t block_length) {
+    const std::uint64_t last_roots = roots_made();
     for (std::uint32_t& count : phrase_count_)
         count = 0;
     if (uses_wide(block_length)) {
@@ -227,13 +296,27 @@ void EncoderState::trie_begin_block(std::uint32_t block_length) {
         wide_base_ = 0;
         wide_nodes_ = 0;
     }
+    std::size_t expected_roots = first_block_ ? block_length / kFirstRootsPer : 0;
     // The first block has no earlier one to size the tables by: guess from its length (text makes
     // a node per 3 to 5 bytes, mostly children; binary data more roots).
     // Both tables packed one way, so that one build of the coding loop reads them: compact when
     // that keeps the child table, the larger, within the core's second-level cache.
     const std::size_t expected_children = first_block_ ? block_length / kFirstChildrenPer : 0;
     const bool compact = children_.wants_compact(expected_children);
-    roots_.clear(compact, first_block_ ? block_length / kFirstRootsPer : 0);
+    // The direct table is kept while the blocks make as many roots, and given back once they do not.
+    const bool direct = !first_block_ && !compact && direct_pays(last_roots, block_length);
+    if (direct_ && !direct) {
+        direct_roots_.release();
+        direct_ = false;
+        expected_roots = block_length / kFirstRootsPer;
+    } else if (direct_) {
+        next_direct_stamp();
+    } else if (direct) {
+        // The hash table's entries are of the block before: none moves.
+        open_direct_roots();
+        roots_.shrink();
+    }
+    roots_.clear(compact, expected_roots);
     children_.clear(compact, expected_children);
     first_block_ = false;
 }
@@ -332,14 +415,17 @@ void EncoderState::grow_wide_children_to(std::uint64_t slots) {
     child_grow_at_ = static_cast<std::uint32_t>(std::uint64_t{size} * kGrowLoadPercent / 100);
 }
 
-template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2, bool kScaled>
+template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint32_t kS2, bool kScaled, bool kDirect>
 // Flattened: the loop below is written as a lambda made twice, and every value it shares with
 // this function must stay a register of one function, not a field of the lambda's closure.
 [[gnu::flatten]] QVR_X86_64_V3_CLONES void EncoderState::encode_block_as(const std::uint8_t* block,
                                                                          const std::uint32_t n, BitWriter& out,
                                                                          std::uint32_t& at, const std::uint32_t stop) {
+    static_assert(!kDirect || (!kScaled && kWarm != Warming::none));
     PhraseTable& roots = roots_;
     PhraseTable& children = children_;
+    std::uint32_t* const direct = reinterpret_cast<std::uint32_t*>(direct_roots_.data());
+    const std::uint32_t stamp = direct_stamp_;
     const std::uint32_t warm_ahead = table_bytes() > kFarWarmAboveBytes ? kFarWarmAhead : kWarmAhead;
     std::uint32_t p = at;
     const std::uint32_t last_start = n >= kTailSpan ? n - kTailSpan + 1 : 0;  // tokens start below it
@@ -372,8 +458,12 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
                 // need only the block's bytes, so the misses overlap the tokens in between.
                 const std::uint32_t ahead = std::min(p + warm_ahead, last_start);
                 for (; warmed < ahead; ++warmed) {
-                    const std::uint64_t h = root_hash(root_key_inside<kS1, kS2>(block, warmed));
-                    root_lookup.prefetch(h);
+                    const std::uint64_t warm_key = root_key_inside<kS1, kS2>(block, warmed);
+                    const std::uint64_t h = root_hash(warm_key);
+                    if constexpr (kDirect)
+                        __builtin_prefetch(&direct[direct_index<kS1, kS2>(warm_key)]);
+                    else
+                        root_lookup.prefetch(h);
                     child_lookup.prefetch(extend_hash(h, block[warmed + 2]));
                 }
             }
@@ -382,13 +472,23 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
 
             const std::uint64_t rhash = root_hash(rkey);
             std::size_t empty = 0;
-            const std::uint32_t root = root_lookup.template find<kOccupancy>(rhash, rkey, empty);
+            std::uint32_t root;
+            [[maybe_unused]] std::uint32_t* entry = nullptr;
+            if constexpr (kDirect) {
+                entry = &direct[direct_index<kS1, kS2>(rkey)];
+                const std::uint32_t number = *entry ^ stamp;  // of another block: stamp bits remain
+                root = number <= kDirectNumberMask ? number : 0;
+            } else {
+                root = root_lookup.template find<kOccupancy>(rhash, rkey, empty);
+            }
             if (root == 0) {
                 // The first time this key starts a phrase in this context and block: a literal, and the
                 // key's root.
                 const std::uint32_t count_before = phrase_count_[c];
                 const std::uint32_t number = count_before + 1;
-                if (roots.template insert_at<kOccupancy>(empty, rhash, rkey, number, RootRehash{}))
+                if constexpr (kDirect)
+                    *entry = stamp | number;
+                else if (roots.template insert_at<kOccupancy>(empty, rhash, rkey, number, RootRehash{}))
                     root_lookup = roots.lookup<kScaled>();
                 phrase_count_[c] = number;
                 put_token<kFlag>(bits, Token{false, block[p]}, count_before);
@@ -487,33 +587,40 @@ void EncoderState::encode_block_hashed(const std::uint8_t* block, std::uint32_t 
     // levels of a walk still miss one after another: warming the levels ahead of the probe
     // overlaps them (2 to 4% on text and samba; warming the next token's root at every level as
     // well cost 20% on nci, whose walks are long).
-    if (children_.compact())
+    if (direct_) {
+        // Tables of 64 MiB and more: always warmed.
+        if (short_tokens_)
+            encode_block_profile<Warming::positions, false, true>(block, n, coding, out, at, stop);
+        else
+            encode_block_profile<Warming::walk, false, true>(block, n, coding, out, at, stop);
+    } else if (children_.compact()) {
         encode_block_warmed<true>(block, n, coding, out, at, stop);
-    else
+    } else {
         encode_block_warmed<false>(block, n, coding, out, at, stop);
+    }
 }
 
 template <bool kScaled>
 void EncoderState::encode_block_warmed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                        BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
     if (table_bytes() <= kPrefetchAboveBytes)
-        encode_block_profile<Warming::none, kScaled>(block, n, coding, out, at, stop);
+        encode_block_profile<Warming::none, kScaled, false>(block, n, coding, out, at, stop);
     else if (short_tokens_)
-        encode_block_profile<Warming::positions, kScaled>(block, n, coding, out, at, stop);
+        encode_block_profile<Warming::positions, kScaled, false>(block, n, coding, out, at, stop);
     else
-        encode_block_profile<Warming::walk, kScaled>(block, n, coding, out, at, stop);
+        encode_block_profile<Warming::walk, kScaled, false>(block, n, coding, out, at, stop);
 }
 
-template <EncoderState::Warming kWarm, bool kScaled>
+template <EncoderState::Warming kWarm, bool kScaled, bool kDirect>
 void EncoderState::encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
                                         BitWriter& out, std::uint32_t& at, std::uint32_t stop) {
     const bool nibbles = nibble_contexts(coding);
     if (coding.flag_coding)
-        nibbles ? encode_block_as<true, kWarm, 4, 4, kScaled>(block, n, out, at, stop)
-                : encode_block_as<true, kWarm, 0, 8, kScaled>(block, n, out, at, stop);
+        nibbles ? encode_block_as<true, kWarm, 4, 4, kScaled, kDirect>(block, n, out, at, stop)
+                : encode_block_as<true, kWarm, 0, 8, kScaled, kDirect>(block, n, out, at, stop);
     else
-        nibbles ? encode_block_as<false, kWarm, 4, 4, kScaled>(block, n, out, at, stop)
-                : encode_block_as<false, kWarm, 0, 8, kScaled>(block, n, out, at, stop);
+        nibbles ? encode_block_as<false, kWarm, 4, 4, kScaled, kDirect>(block, n, out, at, stop)
+                : encode_block_as<false, kWarm, 0, 8, kScaled, kDirect>(block, n, out, at, stop);
 }
 
 std::uint32_t EncoderState::newest_child(std::uint32_t best, std::uint64_t hash, std::uint32_t number) const {
@@ -708,10 +815,12 @@ void EncoderState::size_children_for(std::uint32_t done, std::uint32_t n) {
     // bytes at mode 5 doubled the root table four times in their first block, 14% of the run in
     // the kernel clearing pages). New keys grow rarer along a block, so the rest counts at half
     // the rate so far, which leaves the table one doubling short at worst.
-    if (n >= kReserveRootsFrom) {
-        const std::uint64_t roots = roots_.size();
-        roots_.reserve(roots + roots * (n - done) / std::max<std::uint32_t>(done, 1) / 2, RootRehash{});
-    }
+    const std::uint64_t roots = roots_.size();
+    const std::uint64_t roots_at_end = roots + roots * (n - done) / std::max<std::uint32_t>(done, 1) / 2;
+    if (!children_.compact() && direct_pays(roots_at_end, n))
+        start_direct_roots<kS1, kS2>();
+    else if (n >= kReserveRootsFrom)
+        roots_.reserve(roots_at_end, RootRehash{});
 }
 
 Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding,
@@ -740,7 +849,7 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
             short_tokens_ = tokens * 4 > bytes;
             return;
         }
-        const std::uint64_t literals = roots_.size();
+        const std::uint64_t literals = roots_made();
         short_tokens_ = std::uint64_t{bytes} - literals < (tokens - literals) * kShortPhraseBytes;
     };
     std::uint32_t p = 0;

@@ -72,6 +72,14 @@ public:
         roots_.set_cache_budget(bytes);
         children_.set_cache_budget(bytes);
     }
+    // For tests only: narrow blocks of any size keep their roots in the direct table (see
+    // direct_roots_) once they make `roots` of them, none with 0; and the stamp the table's next
+    // block takes, so that a few blocks reach the last one.
+    void trie_set_direct_roots(std::uint64_t roots) {
+        direct_from_roots_ = roots == 0 ? UINT64_MAX : roots;
+        direct_above_ = 0;
+    }
+    void trie_set_direct_stamp(std::uint8_t stamp) { direct_stamp_ = std::uint32_t{stamp} << 24; }
 
 private:
     // How a block's walk hides the tables' misses, chosen per block (see encode_block_hashed).
@@ -85,13 +93,14 @@ private:
     // Codes the tokens of the block from `at` until one starts at or past `stop`, and the tail
     // when stop is n; `at` comes back as where coding stopped.
     // kScaled: the hash tables are compact (see PhraseTable), which changes how home slots are found.
-    template <bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2, bool kScaled>
+    // kDirect: the roots are in the direct table (see direct_roots_), the child table loose.
+    template <bool kFlag, Warming kWarm, std::uint32_t kS1, std::uint32_t kS2, bool kScaled, bool kDirect>
     void encode_block_as(const std::uint8_t* block, std::uint32_t n, BitWriter& out, std::uint32_t& at,
                          std::uint32_t stop);
     template <bool kScaled>
     void encode_block_warmed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
                              std::uint32_t& at, std::uint32_t stop);
-    template <Warming kWarm, bool kScaled>
+    template <Warming kWarm, bool kScaled, bool kDirect>
     void encode_block_profile(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
                               std::uint32_t& at, std::uint32_t stop);
     void encode_block_hashed(const std::uint8_t* block, std::uint32_t n, const TokenCoding& coding, BitWriter& out,
@@ -164,8 +173,32 @@ private:
     std::uint32_t link_limit_ = kMaxLinkDistance;
 
     // Hash-table form.
-    std::size_t table_bytes() const { return roots_.bytes() + children_.bytes(); }
+    std::size_t table_bytes() const {
+        return roots_.bytes() + children_.bytes() + (direct_ ? direct_roots_.size() : 0);
+    }
     PhraseTable roots_;
+    // Where a block makes millions of roots (data that hardly repeats, blocks above 4 MiB), they go
+    // in a table indexed by (context, two-byte key) rather than in roots_: 4 bytes an entry, the
+    // block's stamp above the root's number, so that it is never cleared and a lookup is one load
+    // with neither probe nor key. Its 64 MiB are no more than the hash table would take for them
+    // (which also held them at a quarter full), and random bytes at mode 5 made that 128 MiB of
+    // fresh pages in the first block and cleared it in every later one.
+    PageMemory direct_roots_;
+    static constexpr std::size_t kDirectRootBytes = std::size_t{kContextCount} << 18;
+    bool direct_ = false;
+    std::uint32_t direct_stamp_ = 0;  // the current block's stamp, shifted into place
+    // Where the hash table, at most half full, would take as much memory for the roots; and only
+    // above 4 MiB, below which no block makes that many.
+    std::uint64_t direct_from_roots_ = kDirectRootBytes / 16;
+    std::uint32_t direct_above_ = std::uint32_t{4} << 20;
+    std::uint64_t roots_made() const;
+    bool direct_pays(std::uint64_t roots, std::uint32_t block_length) const {
+        return block_length > direct_above_ && block_length <= kNarrowBlockLimit && roots >= direct_from_roots_;
+    }
+    template <std::uint32_t kS1, std::uint32_t kS2>
+    void start_direct_roots();
+    void open_direct_roots();
+    void next_direct_stamp();
     PhraseTable children_;
     // While the child table grows: the hash of every node's phrase, node k of context c at
     // node_hashes_[node_base_[c] + k].

@@ -142,6 +142,10 @@ public:
         return false;
     }
 
+    // Empties the table and gives back its slots but the fewest, for a block whose entries are
+    // kept elsewhere.
+    void shrink() { allocate(kMinSlots); }
+
     // Memory the slots take now.
     std::size_t bytes() const { return sizeof(Slot) * (size_ + kTail); }
     std::size_t size() const { return count_; }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "classify/filters.hpp"
@@ -30,17 +31,22 @@ constexpr std::size_t kThisMachine = SIZE_MAX;
 
 // Codes the blocks one after another into one body, the way a run does; cache_budget: what the
 // encoder's hash tables are sized for (see PhraseTable), if not this machine's cache.
+// before_block, when given, is called with the encoder and the block's index before each block.
 Encoded encode_blocks(const std::vector<Block>& blocks, const TokenCoding& coding,
-                      std::size_t cache_budget = kThisMachine) {
+                      std::size_t cache_budget = kThisMachine,
+                      const std::function<void(EncoderState&, std::size_t)>& before_block = {}) {
     VectorSink sink;
     BitWriter w(&sink);
     EncoderState enc;
     if (cache_budget != kThisMachine)
         enc.trie_set_cache_budget(cache_budget);
-    for (const Block& b : blocks) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Block& b = blocks[i];
         const auto n = static_cast<std::uint32_t>(b.size());
         Block padded = b;
         padded.resize(n + EncoderState::kBlockSlack);
+        if (before_block)
+            before_block(enc, i);
         enc.trie_begin_block(n);
         EXPECT_EQ(enc.encode_block(padded.data(), n, coding, w), Status::ok);
     }
@@ -226,6 +232,32 @@ TEST(PhraseCodec, CompactTablesCodeLikeLooseOnes) {
             SCOPED_TRACE(budget);
             EXPECT_TRUE(encode_blocks(blocks, coding, budget).bytes == loose.bytes);
         }
+    }
+}
+
+// Roots kept in the direct table, here from 100,000 of them in blocks of any size, code as the
+// hash table does: entered in a first block's first eighth (the random blocks make nearly a root
+// a byte, text a tenth of that) and at a block's start, left for a block of few roots, and past
+// the last stamp, where the table starts again and the first block's entries, stamped as the new
+// block is, must not count.
+TEST(PhraseCodec, DirectRootsCodeLikeHashedOnes) {
+    std::vector<Block> blocks;
+    for (const std::uint32_t seed : {21, 22, 23})
+        blocks.push_back(testdata::random_bytes(300000, seed));
+    blocks.push_back(testdata::repetitive_text(200000, 24));
+    for (const std::uint32_t seed : {25, 26})
+        blocks.push_back(testdata::random_bytes(300000, seed));
+    for (const TokenCoding& coding : kCodings) {
+        SCOPED_TRACE(coding.prev_shift * 10 + coding.flag_coding);
+        const Encoded hashed = encode_blocks(blocks, coding, 0);
+        const Encoded direct = encode_blocks(blocks, coding, 0, [](EncoderState& enc, std::size_t i) {
+            if (i == 0)
+                enc.trie_set_direct_roots(100000);
+            if (i == 1)
+                enc.trie_set_direct_stamp(254);  // block 1 takes 255, block 2 starts again at 1
+        });
+        EXPECT_TRUE(direct.bytes == hashed.bytes);
+        EXPECT_EQ(decode_blocks(direct.bytes, blocks, coding), blocks);
     }
 }
 
