@@ -445,6 +445,16 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
     children.use_occupancy(kOccupancy);
     auto root_lookup = roots.lookup<kScaled>();
     auto child_lookup = children.lookup<kScaled>();
+    // The root count at which the loop stops, before a growth that would make the hash table as
+    // large as the direct one, for the roots to go there (see encode_block_hashed).
+    const auto direct_switch_at = [&]() -> std::size_t {
+        if constexpr (kDirect || kScaled || kWarm == Warming::none)
+            return SIZE_MAX;
+        // A loose table grows at half full: to as many slots as it has roots then.
+        return direct_pays(roots.grow_point() * 2, n) ? roots.grow_point() : SIZE_MAX;
+    };
+    std::size_t switch_at = direct_switch_at();
+    to_direct_ = false;
     BitWriteCursor bits(out);
     // The tokens from p until one starts at or past bound; key_at(p) gives the root key of p. The
     // walk keeps few values live (a pointer to the token's bytes, the hashes, the node), so that
@@ -484,12 +494,18 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
             if (root == 0) {
                 // The first time this key starts a phrase in this context and block: a literal, and the
                 // key's root.
+                if (!kDirect && roots.size() >= switch_at) [[unlikely]] {
+                    to_direct_ = true;
+                    return;
+                }
                 const std::uint32_t count_before = phrase_count_[c];
                 const std::uint32_t number = count_before + 1;
-                if constexpr (kDirect)
+                if constexpr (kDirect) {
                     *entry = stamp | number;
-                else if (roots.template insert_at<kOccupancy>(empty, rhash, rkey, number, RootRehash{}))
+                } else if (roots.template insert_at<kOccupancy>(empty, rhash, rkey, number, RootRehash{})) {
                     root_lookup = roots.lookup<kScaled>();
+                    switch_at = direct_switch_at();
+                }
                 phrase_count_[c] = number;
                 put_token<kFlag>(bits, Token{false, block[p]}, count_before);
                 p += 1;
@@ -568,8 +584,9 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
     // key needs no test. Each form of the loop is made once, so both are inlined.
     code_tokens([block](std::uint32_t at_p) { return root_key_at<kS1, kS2>(block, at_p); },
                 std::min<std::uint32_t>(until, 2));
-    code_tokens([block](std::uint32_t at_p) { return root_key_inside<kS1, kS2>(block, at_p); }, until);
-    if (stop == n) {
+    if (!to_direct_)
+        code_tokens([block](std::uint32_t at_p) { return root_key_inside<kS1, kS2>(block, at_p); }, until);
+    if (stop == n && !to_direct_) {
         bits.reserve_token();
         for (; p < n; ++p)
             put_tail_literal(bits, block[p]);
@@ -587,17 +604,24 @@ void EncoderState::encode_block_hashed(const std::uint8_t* block, std::uint32_t 
     // levels of a walk still miss one after another: warming the levels ahead of the probe
     // overlaps them (2 to 4% on text and samba; warming the next token's root at every level as
     // well cost 20% on nci, whose walks are long).
-    if (direct_) {
-        // Tables of 64 MiB and more: always warmed.
-        if (short_tokens_)
-            encode_block_profile<Warming::positions, false, true>(block, n, coding, out, at, stop);
+    if (!direct_) {
+        if (children_.compact())
+            encode_block_warmed<true>(block, n, coding, out, at, stop);
         else
-            encode_block_profile<Warming::walk, false, true>(block, n, coding, out, at, stop);
-    } else if (children_.compact()) {
-        encode_block_warmed<true>(block, n, coding, out, at, stop);
-    } else {
-        encode_block_warmed<false>(block, n, coding, out, at, stop);
+            encode_block_warmed<false>(block, n, coding, out, at, stop);
+        if (!to_direct_)
+            return;
+        // The roots outgrew the hash table: on from the token that stopped, in the direct table.
+        if (nibble_contexts(coding))
+            start_direct_roots<4, 4>();
+        else
+            start_direct_roots<0, 8>();
     }
+    // Tables of 64 MiB and more: always warmed.
+    if (short_tokens_)
+        encode_block_profile<Warming::positions, false, true>(block, n, coding, out, at, stop);
+    else
+        encode_block_profile<Warming::walk, false, true>(block, n, coding, out, at, stop);
 }
 
 template <bool kScaled>

@@ -186,6 +186,7 @@ private:
     PageMemory direct_roots_;
     static constexpr std::size_t kDirectRootBytes = std::size_t{kContextCount} << 18;
     bool direct_ = false;
+    bool to_direct_ = false;  // the hash loop stopped for the roots to move to the direct table
     std::uint32_t direct_stamp_ = 0;  // the current block's stamp, shifted into place
     // Where the hash table, at most half full, would take as much memory for the roots; and only
     // above 4 MiB, below which no block makes that many.

@@ -149,6 +149,8 @@ public:
     // Memory the slots take now.
     std::size_t bytes() const { return sizeof(Slot) * (size_ + kTail); }
     std::size_t size() const { return count_; }
+    // The entry count at which the next insert grows the table.
+    std::size_t grow_point() const { return grow_at_; }
     bool compact() const { return compact_; }
 
     // Grows the table now, if it must, so that it holds `entries` without growing again; `rehash`
