@@ -445,15 +445,11 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
     children.use_occupancy(kOccupancy);
     auto root_lookup = roots.lookup<kScaled>();
     auto child_lookup = children.lookup<kScaled>();
-    // The root count at which the loop stops, before a growth that would make the hash table as
-    // large as the direct one, for the roots to go there (see encode_block_hashed).
-    const auto direct_switch_at = [&]() -> std::size_t {
-        if constexpr (kDirect || kScaled || kWarm == Warming::none)
-            return SIZE_MAX;
-        // A loose table grows at half full: to as many slots as it has roots then.
-        return direct_pays(roots.grow_point() * 2, n) ? roots.grow_point() : SIZE_MAX;
-    };
-    std::size_t switch_at = direct_switch_at();
+    // The loop stops at a growth that would make the hash table as large as the direct one, for
+    // the roots to go there (see encode_block_hashed); a loose table grows at half full, to as many
+    // slots as it has roots then. The test is made only where the table would grow.
+    constexpr bool kMayGoDirect = !kDirect && !kScaled && kWarm != Warming::none;
+    roots.refuse_growth_from(kMayGoDirect && direct_pays(direct_from_roots_, n) ? direct_from_roots_ / 2 : SIZE_MAX);
     to_direct_ = false;
     BitWriteCursor bits(out);
     // The tokens from p until one starts at or past bound; key_at(p) gives the root key of p. The
@@ -494,17 +490,16 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
             if (root == 0) {
                 // The first time this key starts a phrase in this context and block: a literal, and the
                 // key's root.
-                if (!kDirect && roots.size() >= switch_at) [[unlikely]] {
-                    to_direct_ = true;
-                    return;
-                }
                 const std::uint32_t count_before = phrase_count_[c];
                 const std::uint32_t number = count_before + 1;
                 if constexpr (kDirect) {
                     *entry = stamp | number;
                 } else if (roots.template insert_at<kOccupancy>(empty, rhash, rkey, number, RootRehash{})) {
+                    if (kMayGoDirect && roots.refused()) {
+                        to_direct_ = true;
+                        return;
+                    }
                     root_lookup = roots.lookup<kScaled>();
-                    switch_at = direct_switch_at();
                 }
                 phrase_count_[c] = number;
                 put_token<kFlag>(bits, Token{false, block[p]}, count_before);

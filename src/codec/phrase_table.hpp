@@ -125,14 +125,17 @@ public:
     // Stores a key that a lookup of this table has just missed, in the empty slot where that
     // lookup stopped: linear probing would put it there anyway, so the probes are not repeated.
     // `slot` must come from a Lookup taken after the last insert. True when the table grew (the
-    // key then goes where its hash leads in the grown table), which ends every Lookup taken before.
+    // key then goes where its hash leads in the grown table), which ends every Lookup taken before;
+    // true as well when the growth was refused (see refuse_growth_from).
     // `rehash` gives the hash that each stored entry was inserted with (see above). kMark: keep the
     // occupancy bits, as use_occupancy was told.
     template <bool kMark, class Rehash>
     bool insert_at(std::size_t slot, std::uint64_t hash, std::uint64_t key, std::uint32_t value,
                    const Rehash& rehash) {
         if (count_ >= grow_at_ || slot == size_ + kTail - 1) [[unlikely]] {
-            grow_and_insert(hash, key, value, rehash);
+            refused_ = count_ >= refuse_from_;
+            if (!refused_)
+                grow_and_insert(hash, key, value, rehash);
             return true;
         }
         slots_[slot] = make(key, value);
@@ -149,8 +152,10 @@ public:
     // Memory the slots take now.
     std::size_t bytes() const { return sizeof(Slot) * (size_ + kTail); }
     std::size_t size() const { return count_; }
-    // The entry count at which the next insert grows the table.
-    std::size_t grow_point() const { return grow_at_; }
+    // From this many entries on, an insert that would grow the table stores nothing instead and
+    // says so by refused() (the caller keeps the entries elsewhere from then on).
+    void refuse_growth_from(std::size_t entries) { refuse_from_ = entries; }
+    bool refused() const { return refused_; }
     bool compact() const { return compact_; }
 
     // Grows the table now, if it must, so that it holds `entries` without growing again; `rehash`
@@ -400,6 +405,8 @@ private:
     std::size_t count_ = 0;
     std::size_t cache_budget_ = 0;
     bool compact_ = false;
+    std::size_t refuse_from_ = SIZE_MAX;
+    bool refused_ = false;
 };
 
 }  // namespace qvr
