@@ -270,15 +270,28 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
     const std::uint32_t piece = std::bit_width(capacity >> kFirstPieceBits);
     const std::uint32_t records = capacity == 0 ? std::uint32_t{1} << kFirstPieceBits : capacity;
     static_assert(sizeof(LinkedFacts) == 4 && kGroupBytes == 2 * kStartsAfter && kStartsAfter == 16 * 4);
-    auto* const memory = static_cast<std::uint8_t*>(arena_.allocate(record_offset(records)));
-    // Biased so that the piece is indexed by record number (capacity is a whole number of groups).
-    linked_pieces_[context][piece] = memory - record_offset(capacity);
+    // The first piece of every context keeps 4-byte facts: the choice of form comes 64 KiB into the
+    // block (see decode_block_linked), when no context has filled more than its first piece but
+    // where tokens are long.
+    if (split_pieces_ && capacity != 0) {
+        // 2 + 2 + 4 bytes a record (records == capacity == lo).
+        auto* const memory = static_cast<std::uint8_t*>(arena_.allocate(std::size_t{8} * records));
+        auto* const flags = static_cast<std::uint8_t*>(arena_.allocate(records / 8));
+        linked_pieces_[context][piece] = memory - std::size_t{2} * capacity + 1;
+        linked_flags_[context][piece] = flags - capacity / 8;
+        newest_flags_[context] = linked_flags_[context][piece];
+    } else {
+        auto* const memory = static_cast<std::uint8_t*>(arena_.allocate(record_offset(records)));
+        // Biased so that the piece is indexed by record number (capacity is a whole number of groups).
+        linked_pieces_[context][piece] = memory - record_offset(capacity);
+    }
     newest_piece_[context] = linked_pieces_[context][piece];
     capacity += records;
 }
 
 void DecoderState::table_begin_block() {
     contexts_ = Contexts{};
+    split_pieces_ = false;
     arena_.reset();
 }
 #endif
@@ -508,7 +521,7 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
 // One token of a linked block; false when it is damaged or needs bits past the end of the body.
 // kFast as in the compact loop: at least 8 bytes are left in the reader's buffer. The token's code
 // comes from the shape kept with its context, as in the compact loop, without a branch on its form.
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs, bool kSplit>
 [[gnu::always_inline]] inline bool DecoderState::linked_step(LinkedLoop& L, std::uint8_t* block, const std::uint32_t n,
                                                              const std::uint32_t c, BitReader& in) {
     const std::uint32_t count = contexts_.phrase_count[c];
@@ -549,11 +562,27 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         if (count == contexts_.capacity[c]) [[unlikely]]
             add_linked_piece(c);
         // A record goes into its context's newest piece: pieces are added as the count reaches them.
-        std::uint8_t* const piece = newest_piece_[c];
-        LinkedFacts* const facts = linked_facts(piece, count);
-        *facts = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
-        *linked_start(piece, count) = L.p;
-        L.unfinished = &facts->context_after;
+        std::uint8_t* const newest = newest_piece_[c];
+        if (kSplit && is_split(newest)) {
+            std::uint8_t* const entries = untagged(newest);
+            std::uint8_t* const entry = entries + std::size_t{2} * count;
+            std::uint8_t* const region = entries + contexts_.capacity[c];  // capacity == 2 lo
+            const std::uint16_t pair = static_cast<std::uint16_t>(first);  // context_after 0 until known
+            const auto extent = static_cast<std::uint16_t>(len);
+            std::memcpy(entry, &pair, 2);
+            std::memcpy(region + std::size_t{2} * count, &extent, 2);
+            std::memcpy(region + std::size_t{4} * count, &L.p, 4);
+            // The byte's later bits are of an earlier block: cleared as this one is written.
+            std::uint8_t& bits = newest_flags_[c][count >> 3];
+            const std::uint32_t at = count & 7;
+            bits = static_cast<std::uint8_t>((bits & ~(0xFFu << at)) | std::uint32_t{len > 1} << at);
+            L.unfinished = entry + 1;
+        } else {
+            LinkedFacts* const facts = linked_facts(newest, count);
+            *facts = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
+            *linked_start(newest, count) = L.p;
+            L.unfinished = &facts->context_after;
+        }
         contexts_.phrase_count[c] = count + 1;
         widen_alphabet<kFlag>(c, count);
         L.pair = hide_value(next);
@@ -570,20 +599,51 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
             L.status = Status::missing_phrase;
             return false;
         }
-        std::uint8_t* const piece = linked_piece(c, value);
-        const LinkedFacts* const facts = linked_facts(piece, value);
-        const std::uint32_t extent = facts->extent;
+        const std::uint32_t k = piece_of(value);
+        std::uint8_t* const tagged = linked_pieces_[c][k];
+        std::uint32_t extent;
+        std::uint32_t first;
+        std::uint32_t next;
+        const std::uint32_t* start;
+        if (kSplit && is_split(tagged)) {
+            std::uint8_t* const entries = untagged(tagged);
+            const std::uint8_t* const entry = entries + std::size_t{2} * value;
+            first = entry[0];
+            *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
+            next = hide_value(std::uint32_t{entry[1]});  // read after the line above, as below
+            if constexpr (kPairs) {
+                // A phrase of two bytes, as below, from the entry alone: the extent's line is left
+                // unread. The loop never runs within kTailSpan of the end, so the bytes fit.
+                static_assert(kS2 == 8 && kTailSpan >= 2);
+                if ((linked_flags_[c][k][value >> 3] >> (value & 7) & 1) == 0) {
+                    block[L.p] = static_cast<std::uint8_t>(first);
+                    block[L.p + 1] = static_cast<std::uint8_t>(next);
+                    finish(2, first, next);
+                    return true;
+                }
+            }
+            std::uint8_t* const region = entries + (std::size_t{1024} << k);
+            std::uint16_t stored;
+            std::memcpy(&stored, region + std::size_t{2} * value, 2);
+            extent = stored;
+            start = reinterpret_cast<const std::uint32_t*>(region + std::size_t{4} * value);
+        } else {
+            std::uint8_t* const piece = tagged;
+            const LinkedFacts* const facts = linked_facts(piece, value);
+            extent = facts->extent;
+            first = facts->first;
+            *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
+            // Read after the line above: the phrase may be the one that was just finished.
+            // In a register, as in the compact loop.
+            next = hide_value(std::uint32_t{facts->context_after});
+            start = linked_start(piece, value);
+        }
         // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
         // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
         if (extent >= n - L.p) [[unlikely]] {
             L.status = Status::phrase_overrun;
             return false;
         }
-        const std::uint32_t first = facts->first;
-        *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
-        // Read after the line above: the phrase may be the one that was just finished.
-        // In a register, as in the compact loop.
-        const std::uint32_t next = hide_value(std::uint32_t{facts->context_after});
         if constexpr (kPairs) {
             // Where the context is the previous byte, the context after a phrase is its last byte:
             // a phrase of two bytes is all in its facts, and needs neither its start nor its
@@ -599,7 +659,6 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         }
         // The start is read halfway along the ring, and the source it leads to fetched then: read
         // at once, its own miss stood beside the record's on a block far larger than the caches.
-        const std::uint32_t* const start = linked_start(piece, value);
         __builtin_prefetch(start);
         __builtin_prefetch(block + *L.pending[(L.oldest + kPendingCopies / 2) % kPendingCopies].start);
         PendingCopy& op = L.pending[L.oldest];
@@ -614,18 +673,18 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
 // The tokens of a linked block while at least 8 bytes are left in the reader's buffer, from
 // position 2 on, up to the tail or the first token that is damaged: a function of its own, as
 // compact_run.
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs, bool kSplit>
 [[gnu::noinline]] DecoderState::LinkedLoop DecoderState::linked_run(const LinkedLoop start, std::uint8_t* block,
                                                                     const std::uint32_t n, BitReader& in) {
     LinkedLoop L = start;
     while (L.p + kTailSpan <= n && L.bits.holds_word())
-        if (!linked_step<kFlag, kS1, kS2, true, kPairs>(L, block, n, L.pair, in))
+        if (!linked_step<kFlag, kS1, kS2, true, kPairs, kSplit>(L, block, n, L.pair, in))
             break;
     // A copy: returned itself, L would be built in the caller's memory from the start.
     return LinkedLoop(L);
 }
 
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush, bool kSplit>
 Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_t n, BitReader& in,
                                          std::uint32_t& decoded, const bool resume) {
     std::uint8_t no_record = 0;
@@ -645,7 +704,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     };
     const auto slow_step = [&](const std::uint32_t c) {
         return take_again_if_short<kPush>(in, L.bits, L.status, [&] {
-            return linked_step<kFlag, kS1, kS2, false, false>(L, block, n, c, in);
+            return linked_step<kFlag, kS1, kS2, false, false, kSplit>(L, block, n, c, in);
         });
     };
     // Positions 0 and 1 are in context 0, as in the compact loop.
@@ -666,12 +725,13 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                     for (const std::uint32_t count : contexts_.phrase_count)
                         tokens += count;
                     pairs = tokens * 2 > L.p;
+                    split_pieces_ = kSplit && pairs;
                     look_again = L.p + kPairsAfter;
                 }
-                L = pairs ? linked_run<kFlag, kS1, kS2, true>(L, block, n, in)
-                          : linked_run<kFlag, kS1, kS2, false>(L, block, n, in);
+                L = pairs ? linked_run<kFlag, kS1, kS2, true, kSplit>(L, block, n, in)
+                          : linked_run<kFlag, kS1, kS2, false, kSplit>(L, block, n, in);
             } else {
-                L = linked_run<kFlag, kS1, kS2, false>(L, block, n, in);
+                L = linked_run<kFlag, kS1, kS2, false, kSplit>(L, block, n, in);
             }
             if (L.status != Status::ok)
                 return finish_all();
@@ -703,10 +763,11 @@ void DecoderState::prepare_block(const std::uint32_t n) {
     // touch cost more than the decoding. 64 is the least that keeps every array a piece the arena
     // can hand out.
     initial_records_ = std::clamp<std::uint32_t>(std::bit_ceil(n / 64 + 1), 64, kInitialRecords);
-    // A block has fewer tokens than bytes, and doubling arrays take at most twice their records.
-    arena_.reserve(2 * std::size_t{std::min(n, kReserveTokens)} *
-                       (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedFacts) + sizeof(std::uint32_t)) +
-                   (std::size_t{64} << 10));
+    // A block has fewer tokens than bytes, and doubling arrays take at most twice their records;
+    // split pieces a bit a record more.
+    const std::size_t tokens = std::min(n, kReserveTokens);
+    arena_.reserve(2 * tokens * (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedFacts) + sizeof(std::uint32_t)) +
+                   (compact ? 0 : tokens / 4) + (std::size_t{64} << 10));
 }
 
 #endif
@@ -717,8 +778,11 @@ Status DecoderState::run_loops(std::uint8_t* block, std::uint32_t n, const Token
     const bool compact = n <= kCompactBlockLimit;
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
+        // Only the pairs loop makes split pieces, and only where the context is the previous byte.
+        if (!compact && kS2 == 8 && may_split(n))
+            return decode_block_linked<kFlag, kS1, kS2, kPush, kS2 == 8>(block, n, in, decoded, resume);
         if (!compact)
-            return decode_block_linked<kFlag, kS1, kS2, kPush>(block, n, in, decoded, resume);
+            return decode_block_linked<kFlag, kS1, kS2, kPush, false>(block, n, in, decoded, resume);
         return decode_block_compact<kFlag, kS1, kS2, kPush>(block, n, in, decoded, resume);
     };
     if (coding.flag_coding)

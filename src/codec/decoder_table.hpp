@@ -36,6 +36,13 @@ public:
                         std::uint32_t& decoded);
 
     static constexpr std::uint32_t kBlockSlack = 16;
+    // Blocks above kSplitAbove and up to kSplitBlockLimit bytes may keep records in split pieces
+    // (see linked_pieces_). In smaller ones the records stay in the L3 either way, and the split
+    // form's extra steps cost more than they save (random bytes at mode 3 restore 13% slower with
+    // it, at mode 4 4%; at mode 5 16% faster, at mode 8 32%).
+    static constexpr std::uint32_t kSplitAbove = std::uint32_t{4} << 20;
+    static constexpr std::uint32_t kSplitBlockLimit = std::uint32_t{1} << 26;
+    static constexpr bool may_split(std::uint32_t n) { return n > kSplitAbove && n <= kSplitBlockLimit; }
 
 private:
     // A phrase record of the linked form (see decoder_table.cpp), in two halves kept apart: what
@@ -91,16 +98,17 @@ private:
         PendingCopy* pending;  // kPendingCopies of them, the oldest at [oldest]
         std::uint32_t oldest;
     };
-    // kPairs: phrases of two bytes are placed from their facts (see linked_step).
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs>
+    // kPairs: phrases of two bytes are placed from their facts (see linked_step). kSplit: the
+    // block may keep records in split pieces (see linked_pieces_); without it, no test for them.
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs, bool kSplit>
     bool linked_step(LinkedLoop& loop, std::uint8_t* block, std::uint32_t n, std::uint32_t context, BitReader& in);
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs>
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs, bool kSplit>
     LinkedLoop linked_run(LinkedLoop start, std::uint8_t* block, std::uint32_t n, BitReader& in);
     // kPush: for a reader of the caller's buffers, a block that may stop for input and resume.
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
     Status decode_block_compact(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded,
                                 bool resume);
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush, bool kSplit>
     Status decode_block_linked(std::uint8_t* block, std::uint32_t n, BitReader& in, std::uint32_t& decoded,
                                bool resume);
 
@@ -164,12 +172,29 @@ private:
     static std::uint32_t* linked_start(std::uint8_t* piece, std::uint32_t i) {
         return reinterpret_cast<std::uint32_t*>(piece + record_offset(i) + kStartsAfter);
     }
+    //
+    // Split pieces, made where tokens are short (see split_pieces_) in blocks that may_split: per
+    // record, its first byte and context_after in an array of 2-byte entries, its extent and its
+    // start in arrays of their own, and a bit, set for a phrase of more than two bytes, in a
+    // bitmap. Where nearly every phrase is two bytes, a token's chain reads an
+    // entry and the bitmap only. On blocks far larger than the caches, entries side by side take a
+    // quarter of the lines that 4-byte facts beside starts did (a line's neighbour comes with it
+    // from memory), so four times as many of them stay in the caches. Piece k of a context holds
+    // records [lo, 2 lo) with 2 lo = 1024 << k, in one region: entries, extents, then starts.
+    // The table holds the entries' pointer, offset so that record i is at 2 i, with its low bit
+    // set; the region starts at that pointer plus 2 lo, where extent i lies at 2 i and start i at
+    // 4 i. A context's newest piece is resident up to its current page four times over rather
+    // than once, which is why larger blocks, whose pieces outgrow a page, keep the one form.
+    static bool is_split(const std::uint8_t* tagged) { return (reinterpret_cast<std::uintptr_t>(tagged) & 1) != 0; }
+    static std::uint8_t* untagged(std::uint8_t* tagged) { return tagged - (reinterpret_cast<std::uintptr_t>(tagged) & 1); }
     void add_linked_piece(std::uint32_t context);
-    std::uint8_t* linked_piece(std::uint32_t context, std::uint32_t i) const {
-        return linked_pieces_[context][std::bit_width(i >> kFirstPieceBits)];
-    }
+    static std::uint32_t piece_of(std::uint32_t i) { return static_cast<std::uint32_t>(std::bit_width(i >> kFirstPieceBits)); }
     std::uint8_t* linked_pieces_[kContextCount][kLinkedPieces] = {};
     std::uint8_t* newest_piece_[kContextCount] = {};  // the piece that the next record goes into
+    // A split piece's bitmap, offset so that record i's bit is bit i % 8 of byte i / 8.
+    std::uint8_t* linked_flags_[kContextCount][kLinkedPieces] = {};
+    std::uint8_t* newest_flags_[kContextCount] = {};
+    bool split_pieces_ = false;  // the pieces made from now on are split
 };
 
 }  // namespace qvr

@@ -152,8 +152,10 @@ std::uint64_t decoder_memory(std::uint32_t block_size) {
         return fixed + 20 * n;
     // Linked records, one per token and so at most n in any stream (a hand-made one included): 8
     // bytes each, in pieces that double (at most twice the records), and the newest piece of each
-    // of the 256 contexts resident up to its current 2 MiB page.
-    return fixed + std::min(16 * n, 8 * n + 256 * kHugePage);
+    // of the 256 contexts resident up to its current 2 MiB page; split pieces (blocks of 8 to 64
+    // MiB) also a bit a record, in bitmaps that double as well (n / 4 bytes at most).
+    const std::uint64_t flags = DecoderState::may_split(block_size) ? n / 4 : 0;
+    return fixed + std::min(16 * n, 8 * n + 256 * kHugePage) + flags;
 }
 
 std::uint64_t compress_memory(std::uint32_t block_size, std::size_t lanes, std::size_t slots) {
