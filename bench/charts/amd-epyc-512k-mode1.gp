@@ -5,7 +5,7 @@ set output "amd-epyc-512k-mode1.svg"
 set encoding utf8
 set datafile separator "\t"
 set termoption noenhanced
-set multiplot layout 1,2 title "Compression ratio against speed: 12 files, 145.5 MB, one thread, median of 5 runs, 2027-01-02\nAMD EPYC, 512 KiB L2 per core (family 25 model 1), commit e25bb2b"
+set multiplot layout 1,2 title "Compression ratio against speed: 12 files, 145.5 MB, one thread, median of 5 runs, 2027-01-03\nAMD EPYC, 512 KiB L2 per core (family 25 model 1), commit c842c8d"
 set logscale x 10
 set grid xtics mxtics ytics
 set key off
