@@ -446,10 +446,10 @@ template <bool kFlag, EncoderState::Warming kWarm, std::uint32_t kS1, std::uint3
     auto root_lookup = roots.lookup<kScaled>();
     auto child_lookup = children.lookup<kScaled>();
     // The loop stops at a growth that would make the hash table as large as the direct one, for
-    // the roots to go there (see encode_block_hashed); a loose table grows at half full, to as many
-    // slots as it has roots then. The test is made only where the table would grow.
+    // the roots to go there (see encode_block_hashed). The test is made only where the table would
+    // grow.
     constexpr bool kMayGoDirect = !kDirect && !kScaled && kWarm != Warming::none;
-    roots.refuse_growth_from(kMayGoDirect && direct_pays(direct_from_roots_, n) ? direct_from_roots_ / 2 : SIZE_MAX);
+    roots.refuse_growth_from(kMayGoDirect && direct_pays_within(direct_from_roots_, n) ? direct_from_roots_ : SIZE_MAX);
     to_direct_ = false;
     BitWriteCursor bits(out);
     // The tokens from p until one starts at or past bound; key_at(p) gives the root key of p. The
@@ -836,7 +836,7 @@ void EncoderState::size_children_for(std::uint32_t done, std::uint32_t n) {
     // the rate so far, which leaves the table one doubling short at worst.
     const std::uint64_t roots = roots_.size();
     const std::uint64_t roots_at_end = roots + roots * (n - done) / std::max<std::uint32_t>(done, 1) / 2;
-    if (!children_.compact() && direct_pays(roots_at_end, n))
+    if (!children_.compact() && direct_pays_within(roots_at_end, n))
         start_direct_roots<kS1, kS2>();
     else if (n >= kReserveRootsFrom)
         roots_.reserve(roots_at_end, RootRehash{});

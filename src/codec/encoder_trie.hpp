@@ -177,7 +177,7 @@ private:
         return roots_.bytes() + children_.bytes() + (direct_ ? direct_roots_.size() : 0);
     }
     PhraseTable roots_;
-    // Where a block makes millions of roots (data that hardly repeats, blocks above 4 MiB), they go
+    // Where a block makes millions of roots (data that hardly repeats, blocks above 2 MiB), they go
     // in a table indexed by (context, two-byte key) rather than in roots_: 4 bytes an entry, the
     // block's stamp above the root's number, so that it is never cleared and a lookup is one load
     // with neither probe nor key. Its 64 MiB are no more than the hash table would take for them
@@ -188,13 +188,18 @@ private:
     bool direct_ = false;
     bool to_direct_ = false;  // the hash loop stopped for the roots to move to the direct table
     std::uint32_t direct_stamp_ = 0;  // the current block's stamp, shifted into place
-    // Where the hash table, at most half full, would take as much memory for the roots; and only
-    // above 4 MiB, below which no block makes that many.
-    std::uint64_t direct_from_roots_ = kDirectRootBytes / 16;
+    // From as many roots as make the hash table grow to the direct table's size (it grows at half
+    // full), at a block's start. Within a block (its first eighth, a growth) only above 4 MiB: the
+    // move holds both tables for a moment, which the bound on smaller blocks' memory leaves no
+    // room for.
+    std::uint64_t direct_from_roots_ = kDirectRootBytes / 32;
     std::uint32_t direct_above_ = std::uint32_t{4} << 20;
     std::uint64_t roots_made() const;
     bool direct_pays(std::uint64_t roots, std::uint32_t block_length) const {
-        return block_length > direct_above_ && block_length <= kNarrowBlockLimit && roots >= direct_from_roots_;
+        return block_length <= kNarrowBlockLimit && roots >= direct_from_roots_;
+    }
+    bool direct_pays_within(std::uint64_t roots, std::uint32_t block_length) const {
+        return block_length > direct_above_ && direct_pays(roots, block_length);
     }
     template <std::uint32_t kS1, std::uint32_t kS2>
     void start_direct_roots();
