@@ -511,7 +511,8 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
 // The ring is always full: it starts with copies of no bytes, and each phrase carries out the
 // oldest copy as it queues its own.
 [[gnu::always_inline]] inline void DecoderState::carry_out(std::uint8_t* block, const PendingCopy& op) {
-    const std::uint32_t from = *op.start;
+    std::uint32_t from;
+    std::memcpy(&from, op.start, sizeof from);
     if (op.at - from >= 8) [[likely]]
         expand_exact(block + op.at, block + from, op.length);
     else
@@ -566,12 +567,13 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         if (kSplit && is_split(newest)) {
             std::uint8_t* const entries = untagged(newest);
             std::uint8_t* const entry = entries + std::size_t{2} * count;
-            std::uint8_t* const region = entries + contexts_.capacity[c];  // capacity == 2 lo
+            // The rest (start, extent) follows the piece's lo entries (capacity == 2 lo).
+            std::uint8_t* const rest = entries + std::size_t{6} * count - contexts_.capacity[c];
             const std::uint16_t pair = static_cast<std::uint16_t>(first);  // context_after 0 until known
             const auto extent = static_cast<std::uint16_t>(len);
             std::memcpy(entry, &pair, 2);
-            std::memcpy(region + std::size_t{2} * count, &extent, 2);
-            std::memcpy(region + std::size_t{4} * count, &L.p, 4);
+            std::memcpy(rest, &L.p, 4);
+            std::memcpy(rest + 4, &extent, 2);
             // The byte's later bits are of an earlier block: cleared as this one is written.
             std::uint8_t& bits = newest_flags_[c][count >> 3];
             const std::uint32_t at = count & 7;
@@ -604,7 +606,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         std::uint32_t extent;
         std::uint32_t first;
         std::uint32_t next;
-        const std::uint32_t* start;
+        const std::uint8_t* start;
         if (kSplit && is_split(tagged)) {
             std::uint8_t* const entries = untagged(tagged);
             const std::uint8_t* const entry = entries + std::size_t{2} * value;
@@ -622,11 +624,11 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
                     return true;
                 }
             }
-            std::uint8_t* const region = entries + (std::size_t{1024} << k);
+            const std::uint8_t* const rest = entries + std::size_t{6} * value - (std::size_t{1024} << k);
             std::uint16_t stored;
-            std::memcpy(&stored, region + std::size_t{2} * value, 2);
+            std::memcpy(&stored, rest + 4, 2);
             extent = stored;
-            start = reinterpret_cast<const std::uint32_t*>(region + std::size_t{4} * value);
+            start = rest;
         } else {
             std::uint8_t* const piece = tagged;
             const LinkedFacts* const facts = linked_facts(piece, value);
@@ -636,7 +638,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
             // Read after the line above: the phrase may be the one that was just finished.
             // In a register, as in the compact loop.
             next = hide_value(std::uint32_t{facts->context_after});
-            start = linked_start(piece, value);
+            start = reinterpret_cast<const std::uint8_t*>(linked_start(piece, value));
         }
         // Tokens of every length up to a phrase's extent lie in the block, so extents stay below
         // 23170 in any stream (16 bits hold them); this test keeps every copy inside the block.
@@ -660,7 +662,9 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         // The start is read halfway along the ring, and the source it leads to fetched then: read
         // at once, its own miss stood beside the record's on a block far larger than the caches.
         __builtin_prefetch(start);
-        __builtin_prefetch(block + *L.pending[(L.oldest + kPendingCopies / 2) % kPendingCopies].start);
+        std::uint32_t halfway;
+        std::memcpy(&halfway, L.pending[(L.oldest + kPendingCopies / 2) % kPendingCopies].start, sizeof halfway);
+        __builtin_prefetch(block + halfway);
         PendingCopy& op = L.pending[L.oldest];
         carry_out(block, op);
         op = PendingCopy{start, L.p, extent + 1};
@@ -689,9 +693,9 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                                          std::uint32_t& decoded, const bool resume) {
     std::uint8_t no_record = 0;
     PendingCopy pending[kPendingCopies];
-    static constexpr std::uint32_t kNoStart = 0;
+    static constexpr std::uint8_t kNoStart[4] = {};
     for (PendingCopy& op : pending)
-        op = PendingCopy{&kNoStart, 0, 0};  // no bytes
+        op = PendingCopy{kNoStart, 0, 0};  // no bytes
     LinkedLoop L{in.cursor(), 0, 0, &no_record, Status::ok, pending, 0};
     start_loop<kFlag, kPush>(L, resume);
     const auto finish_all = [&] {

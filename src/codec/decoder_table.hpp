@@ -83,7 +83,7 @@ private:
     // What the linked loop carries from token to token, and its copies waiting to be carried out
     // (see decoder_table.cpp).
     struct PendingCopy {
-        const std::uint32_t* start;  // the phrase's start, in its record
+        const std::uint8_t* start;  // the phrase's start, in its record (4 bytes, maybe unaligned)
         std::uint32_t at;
         std::uint32_t length;
     };
@@ -174,17 +174,19 @@ private:
     }
     //
     // Split pieces, made where tokens are short (see split_pieces_) in blocks that may_split: per
-    // record, its first byte and context_after in an array of 2-byte entries, its extent and its
-    // start in arrays of their own, and a bit, set for a phrase of more than two bytes, in a
-    // bitmap. Where nearly every phrase is two bytes, a token's chain reads an
-    // entry and the bitmap only. On blocks far larger than the caches, entries side by side take a
-    // quarter of the lines that 4-byte facts beside starts did (a line's neighbour comes with it
-    // from memory), so four times as many of them stay in the caches. Piece k of a context holds
-    // records [lo, 2 lo) with 2 lo = 1024 << k, in one region: entries, extents, then starts.
-    // The table holds the entries' pointer, offset so that record i is at 2 i, with its low bit
-    // set; the region starts at that pointer plus 2 lo, where extent i lies at 2 i and start i at
-    // 4 i. A context's newest piece is resident up to its current page four times over rather
-    // than once, which is why larger blocks, whose pieces outgrow a page, keep the one form.
+    // record, its first byte and context_after in an array of 2-byte entries, its start and extent
+    // (6 bytes) in another, and a bit, set for a phrase of more than two bytes, in a bitmap. Where
+    // nearly every phrase is two bytes, a token's chain reads an entry and the bitmap only. On
+    // blocks far larger than the caches, entries side by side take a quarter of the cache room
+    // that 4-byte facts, one line in two beside the starts' lines, took: data read at random from
+    // every other line uses half the cache's sets, and its neighbour line often comes with it from
+    // memory. Piece k of a context holds records [lo, 2 lo) with 2 lo = 1024 << k, in one region:
+    // the entries, then the rest. The table holds the entries' pointer, offset so that record i is
+    // at 2 i, with its low bit set; record i's rest lies at that pointer plus 6 i - 2 lo. Each
+    // record is written in two places rather than three (random bytes at mode 5 restore 3% faster
+    // so than with starts and extents apart). A context's newest piece is resident up to its
+    // current page twice over, and its bitmap's too, rather than once, which is why larger blocks,
+    // whose pieces outgrow a page, keep the one form.
     static bool is_split(const std::uint8_t* tagged) { return (reinterpret_cast<std::uintptr_t>(tagged) & 1) != 0; }
     static std::uint8_t* untagged(std::uint8_t* tagged) { return tagged - (reinterpret_cast<std::uintptr_t>(tagged) & 1); }
     void add_linked_piece(std::uint32_t context);
