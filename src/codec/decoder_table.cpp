@@ -277,6 +277,7 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
         // 2 + 2 + 4 bytes a record (records == capacity == lo).
         auto* const memory = static_cast<std::uint8_t*>(arena_.allocate(std::size_t{8} * records));
         auto* const flags = static_cast<std::uint8_t*>(arena_.allocate(records / 8));
+        // Offset so that split_entry(pointer, lo) is the region's start; tagged.
         linked_pieces_[context][piece] = memory - std::size_t{2} * capacity + 1;
         linked_flags_[context][piece] = flags - capacity / 8;
         newest_flags_[context] = linked_flags_[context][piece];
@@ -566,9 +567,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         std::uint8_t* const newest = newest_piece_[c];
         if (kSplit && is_split(newest)) {
             std::uint8_t* const entries = untagged(newest);
-            std::uint8_t* const entry = entries + std::size_t{2} * count;
-            // The rest (start, extent) follows the piece's lo entries (capacity == 2 lo).
-            std::uint8_t* const rest = entries + std::size_t{6} * count - contexts_.capacity[c];
+            std::uint8_t* const entry = split_entry(entries, count);
+            std::uint8_t* const rest = split_rest(entries, count, contexts_.capacity[c]);  // capacity == 2 lo
             const std::uint16_t pair = static_cast<std::uint16_t>(first);  // context_after 0 until known
             const auto extent = static_cast<std::uint16_t>(len);
             std::memcpy(entry, &pair, 2);
@@ -609,7 +609,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         const std::uint8_t* start;
         if (kSplit && is_split(tagged)) {
             std::uint8_t* const entries = untagged(tagged);
-            const std::uint8_t* const entry = entries + std::size_t{2} * value;
+            const std::uint8_t* const entry = split_entry(entries, value);
             first = entry[0];
             *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
             next = hide_value(std::uint32_t{entry[1]});  // read after the line above, as below
@@ -624,7 +624,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
                     return true;
                 }
             }
-            const std::uint8_t* const rest = entries + std::size_t{6} * value - (std::size_t{1024} << k);
+            const std::uint8_t* const rest = split_rest(entries, value, std::size_t{1024} << k);
             std::uint16_t stored;
             std::memcpy(&stored, rest + 4, 2);
             extent = stored;

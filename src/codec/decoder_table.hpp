@@ -187,6 +187,11 @@ private:
     // so than with starts and extents apart). A context's newest piece is resident up to its
     // current page twice over, and its bitmap's too, rather than once, which is why larger blocks,
     // whose pieces outgrow a page, keep the one form.
+    static std::uint8_t* split_entry(std::uint8_t* entries, std::uint32_t i) { return entries + std::size_t{2} * i; }
+    // two_lo: 2 lo of the record's piece.
+    static std::uint8_t* split_rest(std::uint8_t* entries, std::uint32_t i, std::size_t two_lo) {
+        return entries + std::size_t{6} * i - two_lo;
+    }
     static bool is_split(const std::uint8_t* tagged) { return (reinterpret_cast<std::uintptr_t>(tagged) & 1) != 0; }
     static std::uint8_t* untagged(std::uint8_t* tagged) { return tagged - (reinterpret_cast<std::uintptr_t>(tagged) & 1); }
     void add_linked_piece(std::uint32_t context);
