@@ -144,6 +144,8 @@ constexpr std::uint32_t kMinChildSlots = std::uint32_t{1} << 16;
 // The first wide block has no earlier one to go by: it starts small, and its first growth
 // extrapolates from the part of the block coded so far.
 constexpr std::uint32_t kFirstWideBytesPerNode = 64;
+// How far into its first block a wide block looks for data that hardly repeats.
+constexpr std::uint32_t kWideEarlyLook = std::uint32_t{1} << 20;
 
 // A node's facts: its number within the context in the low 28 bits, the top half of its phrase's
 // hash in the top 32.
@@ -875,6 +877,17 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
     if (!measured_) {
         measured_ = true;
         if (wide) {
+            // Data that hardly repeats shows in its first MiB, where nearly every byte is a token
+            // (random bytes 0.97 a byte; wave audio 0.54, an image 0.47, the Silesia tar 0.21): it
+            // is warmed from there, not from a sixteenth on (coded cold, a sixteenth of random
+            // bytes took 1.7 times as long a byte as warmed). Other data keep the first sixteenth
+            // cold: early in a block its tables are small, and warming them cost wave audio 2%.
+            if (const Status first = code(p, std::min(n / 16, kWideEarlyLook)); first != Status::ok)
+                return first;
+            std::uint64_t tokens = 0;
+            for (const std::uint32_t count : phrase_count_)
+                tokens += count;
+            short_tokens_ = tokens * 4 > std::uint64_t{p} * 3;
             // Its first sixteenth apart: the rate of its second is the better guess (see
             // wide_mark_at_), and the second is coded with the warming its first calls for.
             if (const Status first = code(p, n / 16); first != Status::ok)
