@@ -151,6 +151,23 @@ constexpr std::uint32_t kWideEarlyLook = std::uint32_t{1} << 20;
 // hash in the top 32.
 constexpr std::uint64_t kFactNumberMask = kWideNumberMask;
 
+// e^-x for x >= 0, without the math library, which a static library's callers would have to link
+// too: halved until small, a few terms of the series, then squared back.
+inline double exp_minus(double x) {
+    int halvings = 0;
+    for (; x > 0.5 && halvings < 64; ++halvings)
+        x /= 2;
+    double term = 1;
+    double sum = 1;
+    for (int i = 1; i <= 16; ++i) {
+        term *= -x / i;
+        sum += term;
+    }
+    for (; halvings > 0; --halvings)
+        sum *= sum;
+    return sum;
+}
+
 // The slot a phrase's hash starts at: the hash's top 32 bits scaled to the size, so homes keep
 // the order of the hashes at any size.
 inline std::uint32_t wide_home(std::uint64_t hash, std::uint32_t size) {
@@ -355,6 +372,47 @@ std::uint64_t EncoderState::wide_children_at_end(std::uint32_t done, std::uint32
     return child_count_ + (steady ? rest : rest / 2);
 }
 
+std::uint64_t EncoderState::saturating_children_at_end(std::uint32_t done, std::uint32_t n) const {
+    // Where nearly every byte of a first block's first MiB was a token (see encode_block), and
+    // phrases stay two bytes long, a token is a literal, and makes a root, where its
+    // context and two bytes have started none before in the block; else it is a phrase of the
+    // root's two bytes, and makes a child. With K keys in play, t tokens leave K (1 - e^(-t/K))
+    // roots and the rest children: at first a phrase in a hundred tokens, at the end of 32 MiB of
+    // random bytes nearly half. The rate so far, even rising, then falls far short (5.4 M
+    // children foreseen at the first eighth, 10.5 M made), and the table grew once more, into
+    // fresh pages: 66 MB more of them at mode 8, 1.4 GB at mode 10. K follows from the roots and
+    // tokens so far, and the tokens at the end from the block's length; random bytes come within
+    // 1% of both.
+    const auto tokens = static_cast<double>(wide_nodes_);
+    const auto children = static_cast<double>(child_count_);
+    const double roots = tokens - children;
+    if (!unrepeating_ || done >= n || children < 1024 || roots <= 0)
+        return 0;
+    // Bytes a phrase: 2 where phrases are the root's two bytes; more, and the data repeats.
+    const double phrase_bytes = (static_cast<double>(done) - roots) / children;
+    if (phrase_bytes < 2 || phrase_bytes > 2.25)
+        return 0;
+    const auto roots_after = [](double k, double t) { return k * (1 - exp_minus(t / k)); };
+    // roots_after(k, tokens) rises with k toward tokens, which it passes nowhere.
+    double low = roots;
+    double high = roots * 1e6;
+    for (int i = 0; i < 200 && high - low > 1; ++i) {
+        const double mid = (low + high) / 2;
+        (roots_after(mid, tokens) < roots ? low : high) = mid;
+    }
+    const double keys = high;
+    // The tokens at which the block's bytes are all covered; bytes rise with tokens.
+    double t_low = tokens;
+    auto t_high = static_cast<double>(n);
+    for (int i = 0; i < 200 && t_high - t_low > 1; ++i) {
+        const double mid = (t_low + t_high) / 2;
+        const double r = roots_after(keys, mid);
+        (r + phrase_bytes * (mid - r) < n ? t_low : t_high) = mid;
+    }
+    const double at_end = t_high - roots_after(keys, t_high);
+    return static_cast<std::uint64_t>(std::clamp(at_end, 0.0, static_cast<double>(n) / 2));
+}
+
 void EncoderState::size_wide_children_for(std::uint32_t done, std::uint32_t n) {
     // Where tokens are short (data that hardly repeats) children come at the recent rate or faster
     // (see wide_children_at_end); elsewhere phrases lengthen along the block, and the rest counts
@@ -363,8 +421,12 @@ void EncoderState::size_wide_children_for(std::uint32_t done, std::uint32_t n) {
     // more.
     if (child_count_ == 0)
         return;
-    const std::uint64_t slots =
-        std::min<std::uint64_t>(wide_children_at_end(done, n, short_tokens_), n / 2) * 100 / kSizeLoadPercent;
+    const std::uint64_t saturating = saturating_children_at_end(done, n);
+    // A table made for such data at a growth already holds what it foresees.
+    if (saturating != 0 && saturating < child_grow_at_)
+        return;
+    const std::uint64_t at_end = std::max(wide_children_at_end(done, n, short_tokens_), saturating);
+    const std::uint64_t slots = std::min<std::uint64_t>(at_end, n / 2) * 100 / kSizeLoadPercent;
     if (slots > child_size_)
         grow_wide_children_to(slots);
 }
@@ -376,7 +438,7 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
     // the recent rate or faster (see wide_children_at_end), and each growth marks where the next
     // one counts its rate from. Either way no more than n / 2 children, one per token of two bytes
     // or more.
-    const std::uint64_t at_end = wide_children_at_end(p, n, short_tokens_);
+    const std::uint64_t at_end = std::max(wide_children_at_end(p, n, short_tokens_), saturating_children_at_end(p, n));
     const std::uint64_t want =
         std::max<std::uint64_t>(at_end * 100 / kSizeLoadPercent, std::uint64_t{child_size_} * 5 / 4);
     grow_wide_children_to(want);
@@ -384,6 +446,7 @@ void EncoderState::grow_wide_children(std::uint32_t p, std::uint32_t n) {
 }
 
 void EncoderState::grow_wide_children_to(std::uint64_t slots) {
+    ++wide_child_growths_;
     const auto size = static_cast<std::uint32_t>(std::min<std::uint64_t>(slots, UINT32_MAX));
     PageMemory grown(std::size_t{size} * sizeof(std::uint64_t));
     auto* const to = reinterpret_cast<std::uint64_t*>(grown.data());
@@ -785,6 +848,7 @@ QVR_X86_64_V3_CLONES Status EncoderState::encode_block_wide(const std::uint8_t* 
             slots[s] = key << kWideNumberBits | id;
             if (++children >= grow_at) [[unlikely]] {
                 child_count_ = children;
+                wide_nodes_ = id;
                 grow_wide_children(p, n);
                 slots = reinterpret_cast<std::uint64_t*>(child_slots_.data());
                 size = child_size_;
@@ -888,6 +952,7 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
             for (const std::uint32_t count : phrase_count_)
                 tokens += count;
             short_tokens_ = tokens * 4 > std::uint64_t{p} * 3;
+            unrepeating_ = short_tokens_;
             // Its first sixteenth apart: the rate of its second is the better guess (see
             // wide_mark_at_), and the second is coded with the warming its first calls for.
             if (const Status first = code(p, n / 16); first != Status::ok)
@@ -911,6 +976,7 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
     }
     const Status status = code(p, n);
     measure(n);
+    unrepeating_ = false;
     return status;
 }
 

@@ -80,6 +80,8 @@ public:
         direct_above_ = 0;
     }
     void trie_set_direct_stamp(std::uint8_t stamp) { direct_stamp_ = std::uint32_t{stamp} << 24; }
+    // For tests: how many times the wide child table has been made larger in this run.
+    std::uint32_t trie_wide_child_growths() const { return wide_child_growths_; }
 
 private:
     // How a block's walk hides the tables' misses, chosen per block (see encode_block_hashed).
@@ -142,6 +144,9 @@ private:
     }
     // Grows the wide child table to what the first `done` bytes of the block predict for it all.
     void size_wide_children_for(std::uint32_t done, std::uint32_t n);
+    // Children at the block's end as data that hardly repeats makes them (see the definition); 0
+    // where the block so far does not look like it.
+    std::uint64_t saturating_children_at_end(std::uint32_t done, std::uint32_t n) const;
     void size_wide_children(std::uint64_t expected);
 
     // What the tables need to grow: a root's hash follows from its key; a child's, that of its
@@ -170,6 +175,7 @@ private:
     bool first_block_ = true;
     bool short_tokens_ = false;  // the last block's phrases averaged under 4 bytes (wide: its tokens)
     bool measured_ = false;      // a block, or the first eighth of one, has been coded
+    bool unrepeating_ = false;   // the first wide block's first MiB made a token nearly every byte
     std::uint32_t link_limit_ = kMaxLinkDistance;
 
     // Hash-table form.
@@ -221,6 +227,7 @@ private:
     PageMemory child_slots_;
     std::uint32_t child_size_ = 0;
     std::uint32_t child_count_ = 0;
+    std::uint32_t wide_child_growths_ = 0;
     std::uint32_t child_grow_at_ = 0;  // child_count_ that makes the table grow
     // Where the rate of a steady block's children is counted from: its sixteenth, then each
     // growth (see wide_children_at_end).

@@ -90,6 +90,29 @@ TEST(LinkLimit, WideChildTableGrowsPastOneChunkIntact) {
     }
 }
 
+// Random bytes in a first block: the child table, sized at the first eighth for what such data
+// makes by the block's end, grows no more after that, and the coding is the narrow tables'.
+TEST(LinkLimit, WideChildTableSizedOnceForBytesThatHardlyRepeat) {
+    const Block block = testdata::random_bytes(std::size_t{6} << 20, 11);
+    for (const TokenCoding coding : {TokenCoding{0, 8, false}, TokenCoding{4, 4, true}}) {
+        SCOPED_TRACE(testing::Message() << "shifts " << coding.prev_shift << "/" << coding.prev2_shift);
+        const Coded narrow = encode({block}, coding, 0);
+        VectorSink sink;
+        BitWriter w(&sink);
+        EncoderState enc;
+        enc.trie_set_link_limit(kMaxLinkDistance - 1);
+        const auto n = static_cast<std::uint32_t>(block.size());
+        Block padded = block;
+        padded.resize(n + EncoderState::kBlockSlack);
+        enc.trie_begin_block(n);
+        ASSERT_EQ(enc.encode_block(padded.data(), n, coding, w), Status::ok);
+        EXPECT_EQ(enc.trie_wide_child_growths(), 1u);  // at the first eighth, from its first size
+        EXPECT_EQ(w.bit_count(), narrow.bits);
+        w.flush_bits();
+        EXPECT_TRUE(sink.bytes == narrow.bytes);
+    }
+}
+
 // Bytes 0..12, every two neighbours a pair that occurs nowhere else in it: each of its positions
 // is a literal that makes a new root.
 Block distinct_pairs(std::size_t length) {
