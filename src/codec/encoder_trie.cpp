@@ -144,8 +144,11 @@ constexpr std::uint32_t kMinChildSlots = std::uint32_t{1} << 16;
 // The first wide block has no earlier one to go by: it starts small, and its first growth
 // extrapolates from the part of the block coded so far.
 constexpr std::uint32_t kFirstWideBytesPerNode = 64;
-// How far into its first block a wide block looks for data that hardly repeats.
-constexpr std::uint32_t kWideEarlyLook = std::uint32_t{1} << 20;
+// How far into its first block a block looks for data that hardly repeats: wide blocks, and narrow
+// ones from kEarlyLookFrom bytes (in smaller ones the part before the first eighth is too short to
+// matter).
+constexpr std::uint32_t kEarlyLook = std::uint32_t{1} << 20;
+constexpr std::uint32_t kEarlyLookFrom = std::uint32_t{4} << 20;
 
 // A node's facts: its number within the context in the low 28 bits, the top half of its phrase's
 // hash in the top 32.
@@ -940,19 +943,22 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
     std::uint32_t p = 0;
     if (!measured_) {
         measured_ = true;
-        if (wide) {
+        if (wide || n >= kEarlyLookFrom) {
             // Data that hardly repeats shows in its first MiB, where nearly every byte is a token
             // (random bytes 0.97 a byte; wave audio 0.54, an image 0.47, the Silesia tar 0.21): it
-            // is warmed from there, not from a sixteenth on (coded cold, a sixteenth of random
-            // bytes took 1.7 times as long a byte as warmed). Other data keep the first sixteenth
+            // is warmed from there, not from a sixteenth on (wide) or an eighth (narrow). Coded
+            // cold, a wide block's first sixteenth of random bytes took 1.7 times as long a byte
+            // as warmed, and a narrow one's first eighth 1.6 times. Other data keep that part
             // cold: early in a block its tables are small, and warming them cost wave audio 2%.
-            if (const Status first = code(p, std::min(n / 16, kWideEarlyLook)); first != Status::ok)
+            if (const Status first = code(p, std::min(n / 16, kEarlyLook)); first != Status::ok)
                 return first;
             std::uint64_t tokens = 0;
             for (const std::uint32_t count : phrase_count_)
                 tokens += count;
             short_tokens_ = tokens * 4 > std::uint64_t{p} * 3;
             unrepeating_ = short_tokens_;
+        }
+        if (wide) {
             // Its first sixteenth apart: the rate of its second is the better guess (see
             // wide_mark_at_), and the second is coded with the warming its first calls for.
             if (const Status first = code(p, n / 16); first != Status::ok)
