@@ -175,7 +175,8 @@ private:
     bool first_block_ = true;
     bool short_tokens_ = false;  // the last block's phrases averaged under 4 bytes (wide: its tokens)
     bool measured_ = false;      // a block, or the first eighth of one, has been coded
-    bool unrepeating_ = false;   // the first wide block's first MiB made a token nearly every byte
+    bool unrepeating_ = false;   // the first block's first MiB made a token nearly every byte (read by
+                                 // the wide child table's sizing)
     std::uint32_t link_limit_ = kMaxLinkDistance;
 
     // Hash-table form.
