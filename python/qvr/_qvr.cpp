@@ -484,7 +484,7 @@ PyType_Slot compressor_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec compressor_spec = {"qvr.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT, compressor_slots};
+PyType_Spec compressor_type = {"qvr.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT, compressor_slots};
 
 // ---- Decompressor ------------------------------------------------------------------------------
 
@@ -651,7 +651,7 @@ PyType_Slot decompressor_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec decompressor_spec = {"qvr.Decompressor", sizeof(Decompressor), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec decompressor_type = {"qvr.Decompressor", sizeof(Decompressor), 0, Py_TPFLAGS_DEFAULT,
                                  decompressor_slots};
 
 // ---- Module ------------------------------------------------------------------------------------
@@ -671,8 +671,8 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int add_type(PyObject* module, PyType_Spec* spec, const char* name) {
-    PyObject* type = PyType_FromSpec(spec);
+int add_type(PyObject* module, PyType_Spec* definition, const char* name) {
+    PyObject* type = PyType_FromSpec(definition);
     if (type == nullptr)
         return -1;
     const int r = PyModule_AddObjectRef(module, name, type);
@@ -698,8 +698,8 @@ PyMODINIT_FUNC PyInit__qvr(void) {
                                               PyExc_Exception, defaults);
     Py_XDECREF(defaults);
     if (qvr_error == nullptr || PyModule_AddObjectRef(module, "QvrError", qvr_error) < 0 ||
-        add_type(module, &compressor_spec, "Compressor") < 0 ||
-        add_type(module, &decompressor_spec, "Decompressor") < 0) {
+        add_type(module, &compressor_type, "Compressor") < 0 ||
+        add_type(module, &decompressor_type, "Decompressor") < 0) {
         Py_DECREF(module);
         return nullptr;
     }
