@@ -239,14 +239,19 @@ EncoderState::EncoderState() {
     trie_set_cache_budget(cache >= kCompactFromCache ? cache : 0);
 }
 
+std::uint64_t EncoderState::nodes_made() const {
+    std::uint64_t nodes = 0;
+    for (const std::uint32_t count : phrase_count_)
+        nodes += count;
+    return nodes;
+}
+
 std::uint64_t EncoderState::roots_made() const {
     if (!direct_)
         return roots_.size();
     // Every node is a root or a child; the few that a block's end leaves out of the child table
     // count as roots here, which only sizing reads.
-    std::uint64_t nodes = 0;
-    for (const std::uint32_t count : phrase_count_)
-        nodes += count;
+    const std::uint64_t nodes = nodes_made();
     return nodes - std::min<std::uint64_t>(nodes, children_.size());
 }
 
@@ -930,9 +935,7 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
     // dickens 2%, where some blocks average just under 4 bytes a token); images and audio keep
     // warming every position (phrases of 2 to 3.4 bytes). The wide form keeps no root count.
     const auto measure = [&](std::uint32_t bytes) {
-        std::uint64_t tokens = 0;
-        for (const std::uint32_t count : phrase_count_)
-            tokens += count;
+        const std::uint64_t tokens = nodes_made();
         if (wide) {
             short_tokens_ = tokens * 4 > bytes;
             return;
@@ -952,10 +955,7 @@ Status EncoderState::encode_block(const std::uint8_t* block, std::uint32_t n, co
             // cold: early in a block its tables are small, and warming them cost wave audio 2%.
             if (const Status first = code(p, std::min(n / 16, kEarlyLook)); first != Status::ok)
                 return first;
-            std::uint64_t tokens = 0;
-            for (const std::uint32_t count : phrase_count_)
-                tokens += count;
-            short_tokens_ = tokens * 4 > std::uint64_t{p} * 3;
+            short_tokens_ = nodes_made() * 4 > std::uint64_t{p} * 3;
             unrepeating_ = short_tokens_;
         }
         if (wide) {

@@ -201,6 +201,8 @@ private:
     // room for.
     std::uint64_t direct_from_roots_ = kDirectRootBytes / 32;
     std::uint32_t direct_above_ = std::uint32_t{4} << 20;
+    // Nodes of the block so far, one per token, and of them the roots.
+    std::uint64_t nodes_made() const;
     std::uint64_t roots_made() const;
     bool direct_pays(std::uint64_t roots, std::uint32_t block_length) const {
         return block_length <= kNarrowBlockLimit && roots >= direct_from_roots_;
