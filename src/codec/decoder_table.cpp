@@ -624,7 +624,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
                     return true;
                 }
             }
-            const std::uint8_t* const rest = split_rest(entries, value, std::size_t{1024} << k);
+            const std::uint8_t* const rest = split_rest(entries, value, std::size_t{1} << (kFirstPieceBits + k));
             std::uint16_t stored;
             std::memcpy(&stored, rest + 4, 2);
             extent = stored;
