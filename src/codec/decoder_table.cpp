@@ -269,30 +269,125 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
     std::uint32_t& capacity = contexts_.capacity[context];
     const std::uint32_t piece = std::bit_width(capacity >> kFirstPieceBits);
     const std::uint32_t records = capacity == 0 ? std::uint32_t{1} << kFirstPieceBits : capacity;
+    // The first context to reach a piece decides for all whether it is shared: none has it in
+    // another form then.
+    if (piece_form_[piece] == kFormUndecided) {
+        const bool share = capacity != 0 && split_pieces_ && interleave_ && shared_pays(capacity);
+        piece_form_[piece] = share ? kFormShared : kFormOwn;
+        if (share) {
+            const std::size_t lo = capacity;
+            auto* const rows = static_cast<std::uint8_t*>(arena_.allocate(512 * lo));
+            auto* const rests = static_cast<std::uint8_t*>(arena_.allocate(2048 * lo));
+            auto* const bits = static_cast<std::uint8_t*>(arena_.allocate(32 * lo));
+            shared_rows_[piece] = rows - 512 * lo;
+            shared_rests_[piece] = rests - 1536 * lo;
+            shared_flag_rows_[piece] = bits - 32 * lo;
+            fence_[piece] = capacity + fence_margin(capacity);
+            ++shared_made_;
+        }
+    }
+    if (piece_form_[piece] == kFormShared) {
+        capacity += records;
+        cut_[context][piece] = capacity;
+        newest_shared_[context] = true;
+        write_limit_[context] = std::min(capacity, fence_[piece]);
+        return;
+    }
+    make_own_piece(context, piece, capacity, records);
+    capacity += records;
+    write_limit_[context] = capacity;
+}
+
+void DecoderState::make_own_piece(const std::uint32_t context, const std::uint32_t piece, const std::uint32_t lo,
+                                  const std::uint32_t records) {
     static_assert(sizeof(LinkedFacts) == 4 && kGroupBytes == 2 * kStartsAfter && kStartsAfter == 16 * 4);
     // The first piece of every context keeps 4-byte facts: the choice of form comes 64 KiB into the
     // block (see decode_block_linked), when no context has filled more than its first piece but
     // where tokens are long.
-    if (split_pieces_ && capacity != 0) {
-        // 2 + 2 + 4 bytes a record (records == capacity == lo).
+    if (split_pieces_ && own_split_ && lo != 0) {
+        // 2 + 2 + 4 bytes a record (records == lo).
         auto* const memory = static_cast<std::uint8_t*>(arena_.allocate(std::size_t{8} * records));
         auto* const flags = static_cast<std::uint8_t*>(arena_.allocate(records / 8));
         // Offset so that split_entry(pointer, lo) is the region's start; tagged.
-        linked_pieces_[context][piece] = memory - std::size_t{2} * capacity + 1;
-        linked_flags_[context][piece] = flags - capacity / 8;
+        linked_pieces_[context][piece] = memory - std::size_t{2} * lo + 1;
+        linked_flags_[context][piece] = flags - lo / 8;
         newest_flags_[context] = linked_flags_[context][piece];
     } else {
         auto* const memory = static_cast<std::uint8_t*>(arena_.allocate(record_offset(records)));
-        // Biased so that the piece is indexed by record number (capacity is a whole number of groups).
-        linked_pieces_[context][piece] = memory - record_offset(capacity);
+        // Biased so that the piece is indexed by record number (lo is a whole number of groups).
+        linked_pieces_[context][piece] = memory - record_offset(lo);
     }
     newest_piece_[context] = linked_pieces_[context][piece];
-    capacity += records;
+    newest_shared_[context] = false;
+}
+
+void DecoderState::reach_limit(const std::uint32_t context) {
+    if (contexts_.phrase_count[context] == contexts_.capacity[context])
+        add_linked_piece(context);
+    else
+        reach_fence(context, piece_of(contexts_.phrase_count[context]));
+}
+
+void DecoderState::reach_fence(const std::uint32_t context, const std::uint32_t piece) {
+    const std::uint32_t count = contexts_.phrase_count[context];
+    const std::uint32_t capacity = contexts_.capacity[context];  // 2 lo
+    const std::uint32_t lo = capacity / 2;
+    if (count < fence_[piece]) {  // moved on by another context
+        write_limit_[context] = std::min(capacity, fence_[piece]);
+        return;
+    }
+    // The rows the piece's records fill on average, over all 256 columns. Records stay in the rows
+    // they were written to: those of a context that moved on count too.
+    std::uint64_t filled = 0;
+    for (std::uint32_t c = 0; c < kContextCount; ++c)
+        if (cut_[c][piece] > lo)
+            filled += std::min(contexts_.phrase_count[c], cut_[c][piece]) - lo;
+    const std::uint64_t allowed = lo + filled / kContextCount + fence_margin(lo);
+    if (allowed > count) {
+        fence_[piece] = static_cast<std::uint32_t>(std::min<std::uint64_t>(allowed, capacity));
+        write_limit_[context] = std::min(capacity, fence_[piece]);
+        return;
+    }
+    // Far ahead of the others: the context's later records of the piece go to one of its own,
+    // those below the cut stay where they are.
+    make_own_piece(context, piece, lo, lo);
+    cut_[context][piece] = count;
+    ++moved_;
+    write_limit_[context] = capacity;
+}
+
+bool DecoderState::keeps_pace() const {
+    // Every context within half and twice the mean count: where they are far apart (audio,
+    // images), most of a shared row would stay empty.
+    std::uint64_t records = 0;
+    std::uint32_t least = UINT32_MAX;
+    std::uint32_t most = 0;
+    for (const std::uint32_t count : contexts_.phrase_count) {
+        records += count;
+        least = std::min(least, count);
+        most = std::max(most, count);
+    }
+    return std::uint64_t{least} * 2 * kContextCount >= records && std::uint64_t{most} * kContextCount <= 2 * records;
+}
+
+bool DecoderState::shared_pays(const std::uint32_t lo) const {
+    // The contexts have filled on average half of the piece before this one.
+    std::uint64_t records = 0;
+    for (const std::uint32_t count : contexts_.phrase_count)
+        records += count;
+    return records >= std::uint64_t{kContextCount / 2} * lo;
 }
 
 void DecoderState::table_begin_block() {
     contexts_ = Contexts{};
     split_pieces_ = false;
+    interleave_ = false;
+    std::fill(std::begin(piece_form_), std::end(piece_form_), kFormUndecided);
+    std::memset(cut_, 0, sizeof cut_);
+    std::fill(std::begin(write_limit_), std::end(write_limit_), 0u);
+    std::fill(std::begin(shared_rows_), std::end(shared_rows_), nullptr);
+    std::fill(std::begin(shared_flag_rows_), std::end(shared_flag_rows_), nullptr);
+    std::fill(std::begin(shared_rests_), std::end(shared_rests_), nullptr);
     arena_.reset();
 }
 #endif
@@ -520,18 +615,75 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
         expand_near(block + op.at, block + from, op.length);
 }
 
+// The token ahead whose bits start at L.ahead, read with the alphabet shape of the token just
+// taken: its width joins L.foreseen, and where it is a phrase whose record lies in a shared
+// piece, that record's row (the entries of every context, and their bits) is fetched. Near the
+// end of the reader's buffer it is given width 0, which the next token's check takes as a miss.
+template <bool kFlag>
+[[gnu::always_inline]] inline void DecoderState::foresee_one(LinkedLoop& L, const std::uint32_t mask,
+                                                             const std::uint32_t k, const std::uint32_t shorts) const {
+    const std::uint64_t byte = L.ahead >> 3;
+    std::uint32_t width = 0;
+    if (byte + 8 <= reinterpret_cast<std::uintptr_t>(L.bits.end)) [[likely]] {
+        const auto* const at = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(byte));
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        if constexpr (std::endian::native == std::endian::big)
+            word = __builtin_bswap64(word);
+        const auto w = static_cast<std::uint32_t>(word >> (L.ahead & 7));
+        bool is_phrase;
+        std::uint32_t value;
+        if constexpr (kFlag) {
+            is_phrase = (w & 1) != 0;
+            peek_shaped(w >> 1, mask, k, shorts, value, width);
+            width = is_phrase ? width + 1 : 9;
+        } else {
+            peek_shaped(w, mask, k, shorts, value, width);
+            is_phrase = value >= 256;
+            value -= 256;
+        }
+        const std::uint32_t piece = piece_of(value);
+        if (is_phrase && piece < kLinkedPieces) {
+            const std::uint8_t* const rows = shared_rows_[piece];
+            if (rows != nullptr) {
+                const std::uint8_t* const row = rows + (std::size_t{value} << 9);
+                for (std::size_t line = 0; line < 512; line += 64)
+                    __builtin_prefetch(row + line);
+                __builtin_prefetch(shared_flag_rows_[piece] + (std::size_t{value} << 5));
+            }
+        }
+    }
+    L.ahead += width;
+    L.foreseen = L.foreseen >> 8 | width << 8 * (kForeseen - 1);
+}
+
+// The tokens ahead foreseen again from the cursor's position.
+template <bool kFlag>
+void DecoderState::foresee_from(LinkedLoop& L, const std::uint32_t mask, const std::uint32_t k,
+                                const std::uint32_t shorts) const {
+    L.ahead = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(L.bits.next)) * 8 - L.bits.count;
+    L.foreseen = 0;
+    for (std::uint32_t i = 0; i < kForeseen; ++i)
+        foresee_one<kFlag>(L, mask, k, shorts);
+}
+
 // One token of a linked block; false when it is damaged or needs bits past the end of the body.
 // kFast as in the compact loop: at least 8 bytes are left in the reader's buffer. The token's code
 // comes from the shape kept with its context, as in the compact loop, without a branch on its form.
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs, bool kSplit>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs, bool kSplit, bool kShared>
 [[gnu::always_inline]] inline bool DecoderState::linked_step(LinkedLoop& L, std::uint8_t* block, const std::uint32_t n,
                                                              const std::uint32_t c, BitReader& in) {
+    // The tokens ahead are foreseen where records may be shared and nearly every phrase is two bytes.
+    constexpr bool kForesee = kShared && kPairs && kFast;
     const std::uint32_t count = contexts_.phrase_count[c];
     if constexpr (kFast)
         BitReader::refill_fast(L.bits);
     else
         in.refill_lazy(L.bits);
     const auto word = static_cast<std::uint32_t>(L.bits.bitbuf);
+    const std::uint32_t mask = contexts_.mask[c];
+    const std::uint32_t kbits = contexts_.kbits[c];
+    const std::uint32_t shorts = contexts_.shorts[c];
     bool is_phrase;
     std::uint32_t value;
     std::uint32_t width;
@@ -541,13 +693,13 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
             value = (word >> 1) & 0xFF;
             width = 9;
         } else {
-            peek_shaped(word >> 1, contexts_.mask[c], contexts_.kbits[c], contexts_.shorts[c], value, width);
+            peek_shaped(word >> 1, mask, kbits, shorts, value, width);
             is_phrase = true;
             width += 1;
         }
     } else {
         std::uint32_t x;
-        peek_shaped(word, contexts_.mask[c], contexts_.kbits[c], contexts_.shorts[c], x, width);
+        peek_shaped(word, mask, kbits, shorts, x, width);
         is_phrase = x >= 256;
         value = x >= 256 ? x - 256 : x;
     }
@@ -557,20 +709,44 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         L.status = Status::truncated_body;
         return false;
     }
+    if constexpr (kForesee) {
+        // Where this token is where it was foreseen, so are the ones after it: one more is read
+        // ahead. Elsewhere (an alphabet of another shape), all of them again from here.
+        if ((L.foreseen & 0xFF) == width) [[likely]]
+            foresee_one<kFlag>(L, mask, kbits, shorts);
+        else
+            foresee_from<kFlag>(L, mask, kbits, shorts);
+    }
     // Records the token of len bytes whose first byte is first, and moves p past it; written out in
     // each branch, as in the compact loop.
     const auto finish = [&](const std::uint32_t len, const std::uint32_t first, const std::uint32_t next)
                             __attribute__((always_inline)) {
-        if (count == contexts_.capacity[c]) [[unlikely]]
+        if constexpr (kShared) {
+            if (count >= write_limit_[c]) [[unlikely]]
+                reach_limit(c);
+        } else if (count == contexts_.capacity[c]) [[unlikely]] {
             add_linked_piece(c);
+        }
         // A record goes into its context's newest piece: pieces are added as the count reaches them.
         std::uint8_t* const newest = newest_piece_[c];
-        if (kSplit && is_split(newest)) {
+        const std::uint16_t pair = static_cast<std::uint16_t>(first);  // context_after 0 until known
+        const auto extent = static_cast<std::uint16_t>(len);
+        if (kShared && newest_shared_[c]) {
+            const std::uint32_t k = piece_of(count);
+            std::uint8_t* const entry = shared_rows_[k] + (std::size_t{count} << 9) + 2 * c;
+            std::uint8_t* const rest = shared_rests_[k] + std::size_t{1536} * count + 6 * c;
+            std::memcpy(entry, &pair, 2);
+            std::memcpy(rest, &L.p, 4);
+            std::memcpy(rest + 4, &extent, 2);
+            // The bits of a row are of other contexts: only this record's is set or cleared.
+            std::uint8_t& bits = shared_flag_rows_[k][(std::size_t{count} << 5) + (c >> 3)];
+            const std::uint32_t at = c & 7;
+            bits = static_cast<std::uint8_t>((bits & ~(1u << at)) | std::uint32_t{len > 1} << at);
+            L.unfinished = entry + 1;
+        } else if (kSplit && is_split(newest)) {
             std::uint8_t* const entries = untagged(newest);
             std::uint8_t* const entry = split_entry(entries, count);
             std::uint8_t* const rest = split_rest(entries, count, contexts_.capacity[c]);  // capacity == 2 lo
-            const std::uint16_t pair = static_cast<std::uint16_t>(first);  // context_after 0 until known
-            const auto extent = static_cast<std::uint16_t>(len);
             std::memcpy(entry, &pair, 2);
             std::memcpy(rest, &L.p, 4);
             std::memcpy(rest + 4, &extent, 2);
@@ -607,9 +783,10 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         std::uint32_t first;
         std::uint32_t next;
         const std::uint8_t* start;
-        if (kSplit && is_split(tagged)) {
-            std::uint8_t* const entries = untagged(tagged);
-            const std::uint8_t* const entry = split_entry(entries, value);
+        // The two forms of split records: the same steps, apart from where the fields lie. True
+        // where the phrase, of two bytes, has been placed.
+        const auto split = [&](const std::uint8_t* const entry, const std::uint8_t& bits, const std::uint32_t bit,
+                               const std::uint8_t* const rest) __attribute__((always_inline)) {
             first = entry[0];
             *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
             next = hide_value(std::uint32_t{entry[1]});  // read after the line above, as below
@@ -617,18 +794,29 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
                 // A phrase of two bytes, as below, from the entry alone: the extent's line is left
                 // unread. The loop never runs within kTailSpan of the end, so the bytes fit.
                 static_assert(kS2 == 8 && kTailSpan >= 2);
-                if ((linked_flags_[c][k][value >> 3] >> (value & 7) & 1) == 0) {
+                if ((bits >> bit & 1) == 0) {
                     block[L.p] = static_cast<std::uint8_t>(first);
                     block[L.p + 1] = static_cast<std::uint8_t>(next);
                     finish(2, first, next);
                     return true;
                 }
             }
-            const std::uint8_t* const rest = split_rest(entries, value, std::size_t{1} << (kFirstPieceBits + k));
             std::uint16_t stored;
             std::memcpy(&stored, rest + 4, 2);
             extent = stored;
             start = rest;
+            return false;
+        };
+        if (kShared && value < cut_[c][k]) {
+            if (split(shared_rows_[k] + (std::size_t{value} << 9) + 2 * c,
+                      shared_flag_rows_[k][(std::size_t{value} << 5) + (c >> 3)], c & 7,
+                      shared_rests_[k] + std::size_t{1536} * value + 6 * c))
+                return true;
+        } else if (kSplit && is_split(tagged)) {
+            std::uint8_t* const entries = untagged(tagged);
+            if (split(split_entry(entries, value), linked_flags_[c][k][value >> 3], value & 7,
+                      split_rest(entries, value, std::size_t{1} << (kFirstPieceBits + k))))
+                return true;
         } else {
             std::uint8_t* const piece = tagged;
             const LinkedFacts* const facts = linked_facts(piece, value);
@@ -677,12 +865,14 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
 // The tokens of a linked block while at least 8 bytes are left in the reader's buffer, from
 // position 2 on, up to the tail or the first token that is damaged: a function of its own, as
 // compact_run.
-template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs, bool kSplit>
+template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs, bool kSplit, bool kShared>
 [[gnu::noinline]] DecoderState::LinkedLoop DecoderState::linked_run(const LinkedLoop start, std::uint8_t* block,
                                                                     const std::uint32_t n, BitReader& in) {
     LinkedLoop L = start;
+    if constexpr (kShared && kPairs)
+        foresee_from<kFlag>(L, contexts_.mask[L.pair], contexts_.kbits[L.pair], contexts_.shorts[L.pair]);
     while (L.p + kTailSpan <= n && L.bits.holds_word())
-        if (!linked_step<kFlag, kS1, kS2, true, kPairs, kSplit>(L, block, n, L.pair, in))
+        if (!linked_step<kFlag, kS1, kS2, true, kPairs, kSplit, kShared>(L, block, n, L.pair, in))
             break;
     // A copy: returned itself, L would be built in the caller's memory from the start.
     return LinkedLoop(L);
@@ -696,7 +886,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     static constexpr std::uint8_t kNoStart[4] = {};
     for (PendingCopy& op : pending)
         op = PendingCopy{kNoStart, 0, 0};  // no bytes
-    LinkedLoop L{in.cursor(), 0, 0, &no_record, Status::ok, pending, 0};
+    LinkedLoop L{in.cursor(), 0, 0, &no_record, Status::ok, pending, 0, 0, 0};
     start_loop<kFlag, kPush>(L, resume);
     const auto finish_all = [&] {
         for (std::uint32_t i = 0; i < kPendingCopies; ++i)
@@ -708,7 +898,9 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
     };
     const auto slow_step = [&](const std::uint32_t c) {
         return take_again_if_short<kPush>(in, L.bits, L.status, [&] {
-            return linked_step<kFlag, kS1, kS2, false, false, kSplit>(L, block, n, c, in);
+            if (kSplit && interleave_)
+                return linked_step<kFlag, kS1, kS2, false, false, kSplit, kSplit>(L, block, n, c, in);
+            return linked_step<kFlag, kS1, kS2, false, false, kSplit, false>(L, block, n, c, in);
         });
     };
     // Positions 0 and 1 are in context 0, as in the compact loop.
@@ -730,12 +922,18 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                         tokens += count;
                     pairs = tokens * 2 > L.p;
                     split_pieces_ = kSplit && pairs;
+                    // Once shared pieces may be made, every loop of the block has to read them.
+                    interleave_ = interleave_ || (split_pieces_ && n > share_above_ && keeps_pace());
                     look_again = L.p + kPairsAfter;
                 }
-                L = pairs ? linked_run<kFlag, kS1, kS2, true, kSplit>(L, block, n, in)
-                          : linked_run<kFlag, kS1, kS2, false, kSplit>(L, block, n, in);
+                if (kSplit && interleave_)
+                    L = pairs ? linked_run<kFlag, kS1, kS2, true, kSplit, kSplit>(L, block, n, in)
+                              : linked_run<kFlag, kS1, kS2, false, kSplit, kSplit>(L, block, n, in);
+                else
+                    L = pairs ? linked_run<kFlag, kS1, kS2, true, kSplit, false>(L, block, n, in)
+                              : linked_run<kFlag, kS1, kS2, false, kSplit, false>(L, block, n, in);
             } else {
-                L = linked_run<kFlag, kS1, kS2, false, kSplit>(L, block, n, in);
+                L = linked_run<kFlag, kS1, kS2, false, kSplit, false>(L, block, n, in);
             }
             if (L.status != Status::ok)
                 return finish_all();
@@ -770,6 +968,7 @@ void DecoderState::prepare_block(const std::uint32_t n) {
     // A block has fewer tokens than bytes, and doubling arrays take at most twice their records;
     // split pieces a bit a record more.
     const std::size_t tokens = std::min(n, kReserveTokens);
+    own_split_ = may_split(n);
     arena_.reserve(2 * tokens * (compact ? sizeof(CompactRecord) + 1 : sizeof(LinkedFacts) + sizeof(std::uint32_t)) +
                    (compact ? 0 : tokens / 4) + (std::size_t{64} << 10));
 }
@@ -782,8 +981,9 @@ Status DecoderState::run_loops(std::uint8_t* block, std::uint32_t n, const Token
     const bool compact = n <= kCompactBlockLimit;
     const bool nibbles = coding.prev_shift == 4 && coding.prev2_shift == 4;
     const auto run = [&]<bool kFlag, std::uint32_t kS1, std::uint32_t kS2>() {
-        // Only the pairs loop makes split pieces, and only where the context is the previous byte.
-        if (!compact && kS2 == 8 && may_split(n))
+        // Only the pairs loop makes split pieces, and only where the context is the previous byte:
+        // a context's own where the block may_split, shared ones in larger blocks too.
+        if (!compact && kS2 == 8 && n > kSplitAbove)
             return decode_block_linked<kFlag, kS1, kS2, kPush, kS2 == 8>(block, n, in, decoded, resume);
         if (!compact)
             return decode_block_linked<kFlag, kS1, kS2, kPush, false>(block, n, in, decoded, resume);

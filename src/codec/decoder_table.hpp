@@ -97,12 +97,23 @@ private:
         Status status;
         PendingCopy* pending;  // kPendingCopies of them, the oldest at [oldest]
         std::uint32_t oldest;
+        // Where records are shared (see shared_rows_): the tokens ahead as foreseen, their widths
+        // a byte each, the next token's in the low byte, and the bit after the last of them (its
+        // byte's address times 8, plus the bit).
+        std::uint32_t foreseen;
+        std::uint64_t ahead;
     };
+    static constexpr std::uint32_t kForeseen = 4;
+    template <bool kFlag>
+    void foresee_one(LinkedLoop& loop, std::uint32_t mask, std::uint32_t k, std::uint32_t shorts) const;
+    template <bool kFlag>
+    void foresee_from(LinkedLoop& loop, std::uint32_t mask, std::uint32_t k, std::uint32_t shorts) const;
     // kPairs: phrases of two bytes are placed from their facts (see linked_step). kSplit: the
     // block may keep records in split pieces (see linked_pieces_); without it, no test for them.
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs, bool kSplit>
+    // kShared: some of those may be shared pieces (see shared_rows_).
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPairs, bool kSplit, bool kShared>
     bool linked_step(LinkedLoop& loop, std::uint8_t* block, std::uint32_t n, std::uint32_t context, BitReader& in);
-    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs, bool kSplit>
+    template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPairs, bool kSplit, bool kShared>
     LinkedLoop linked_run(LinkedLoop start, std::uint8_t* block, std::uint32_t n, BitReader& in);
     // kPush: for a reader of the caller's buffers, a block that may stop for input and resume.
     template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kPush>
@@ -202,6 +213,77 @@ private:
     std::uint8_t* linked_flags_[kContextCount][kLinkedPieces] = {};
     std::uint8_t* newest_flags_[kContextCount] = {};
     bool split_pieces_ = false;  // the pieces made from now on are split
+    //
+    // Shared pieces, in blocks of more than kShareAbove bytes where the contexts fill their
+    // records at about the same pace and nearly every phrase is two bytes (data that hardly
+    // repeats): split piece k may be one region for all 256 contexts, record i of context c in row
+    // i, column c. Entries of 2 bytes (a row 512), rests of 6 (a row 1536) and bits (a row 32
+    // bytes). A token's record then lies in a row that follows from its phrase number alone, not
+    // from its context, which waits on the token before; and the phrase number of a token ahead
+    // can be read before its context is known, because in such blocks every context's alphabet
+    // has nearly the same shape. The loop reads the tokens a few ahead with the shape of the
+    // current one and fetches their rows (see foresee_one), so that the chain from one token to
+    // the next waits on memory less.
+    //
+    // Rows are touched as records are written, 2080 bytes a row whatever the columns used. So that
+    // a context that runs ahead of the others cannot touch rows that hold little else, a shared
+    // piece is written only below its fence: at most 9/8 of the rows its records fill on average,
+    // and a margin. A context that reaches the fence when the others have not caught up moves its
+    // records of the piece to a piece of its own (see reach_fence). The rows touched stay within
+    // 9.2 bytes a record, the own forms' 8 and a bit.
+    //
+    // A shared piece's context c has linked_pieces_ at shared_rows_ + 2 c (tagged split),
+    // linked_flags_ at shared_flag_rows_, and spread_ 8: the entry at i << 9 (plus 2 c), the bit at
+    // i << 8 | c. Own pieces have spread_ 0: the entry at i << 1, the bit at i. shared_rows_ etc.
+    // are offset so that record i is at row i; null where piece k is not shared.
+    enum : std::uint8_t { kFormUndecided = 0, kFormOwn = 1, kFormShared = 2 };
+    std::uint8_t piece_form_[kLinkedPieces] = {};
+    // Per context and piece: records below it are in the shared rows (0 where the piece is the
+    // context's own); and whether the context's next record goes there.
+    std::uint32_t cut_[kContextCount][kLinkedPieces] = {};
+    bool newest_shared_[kContextCount] = {};
+    std::uint8_t* shared_rows_[kLinkedPieces] = {};
+    std::uint8_t* shared_flag_rows_[kLinkedPieces] = {};
+    std::uint8_t* shared_rests_[kLinkedPieces] = {};  // record i of context c at + 1536 i + 6 c
+    std::uint32_t fence_[kLinkedPieces] = {};          // shared records are written below it
+    // The count at which a context's next record needs reach_limit: its capacity, or the fence of
+    // the shared piece it writes in.
+    std::uint32_t write_limit_[kContextCount] = {};
+    bool interleave_ = false;    // split pieces from now on may be shared
+    bool own_split_ = false;     // pieces of a context's own may be split (see may_split)
+    std::uint32_t share_above_ = kShareAbove;
+    static constexpr std::size_t kSharedRowBytes = 512 + 1536 + 32;
+    bool keeps_pace() const;
+    bool shared_pays(std::uint32_t lo) const;
+    static std::uint32_t fence_margin(std::uint32_t lo) {
+        return 64 + (std::uint32_t{4} << (std::bit_width(lo) / 2));
+    }
+    // Makes room for context's next record: a new piece, or past a shared piece's fence.
+    [[gnu::noinline]] void reach_limit(std::uint32_t context);
+    void reach_fence(std::uint32_t context, std::uint32_t piece);
+    void make_own_piece(std::uint32_t context, std::uint32_t piece, std::uint32_t lo, std::uint32_t records);
+
+public:
+    static constexpr std::uint32_t kShareAbove = std::uint32_t{16} << 20;
+    // What shared pieces of a block of n bytes may hold beyond the own forms' 8 bytes a record:
+    // an eighth of a byte a record, and the rows of the fences' margins.
+    static std::uint64_t shared_excess(std::uint32_t n) {
+        std::uint64_t rows = 0;
+        // A piece is shared only while the contexts average half its first record.
+        for (std::uint64_t lo = std::uint64_t{1} << kFirstPieceBits; lo / 2 * kContextCount <= n; lo *= 2)
+            rows += fence_margin(static_cast<std::uint32_t>(lo));
+        return n / 8 + rows * kSharedRowBytes;
+    }
+    // For tests only: blocks above `bytes` (rather than kShareAbove) may share pieces, so that a
+    // small block can reach the fences. A run never calls it.
+    void table_set_share_above(std::uint32_t bytes) { share_above_ = bytes; }
+    // For tests: pieces made shared in this run, and records moved from them to a context's own.
+    std::uint32_t table_shared_pieces() const { return shared_made_; }
+    std::uint32_t table_moved_pieces() const { return moved_; }
+
+private:
+    std::uint32_t shared_made_ = 0;
+    std::uint32_t moved_ = 0;
 };
 
 }  // namespace qvr

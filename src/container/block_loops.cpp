@@ -155,7 +155,10 @@ std::uint64_t decoder_memory(std::uint32_t block_size) {
     // of the 256 contexts resident up to its current 2 MiB page; split pieces (blocks of 8 to 64
     // MiB) also a bit a record, in bitmaps that double as well (n / 4 bytes at most).
     const std::uint64_t flags = DecoderState::may_split(block_size) ? n / 4 : 0;
-    return fixed + std::min(16 * n, 8 * n + 256 * kHugePage) + flags;
+    // Records in rows shared by all contexts (blocks above kShareAbove, data that hardly repeats):
+    // the rows written hold at most 2080 / 256 bytes a record, and the fences' margins.
+    const std::uint64_t shared = n > DecoderState::kShareAbove ? DecoderState::shared_excess(block_size) : 0;
+    return fixed + std::min(16 * n, 8 * n + 256 * kHugePage) + flags + shared;
 }
 
 std::uint64_t compress_memory(std::uint32_t block_size, std::size_t lanes, std::size_t slots) {

@@ -56,10 +56,9 @@ Encoded encode_blocks(const std::vector<Block>& blocks, const TokenCoding& codin
 }
 
 std::vector<Block> decode_blocks(const std::vector<std::uint8_t>& body, const std::vector<Block>& shapes,
-                                 const TokenCoding& coding) {
+                                 const TokenCoding& coding, DecoderState& dec) {
     SpanSource src(body.data(), body.size());
     BitReader r(&src);
-    DecoderState dec;
     dec.table_begin_run();
     std::vector<Block> out;
     for (const Block& shape : shapes) {
@@ -75,6 +74,12 @@ std::vector<Block> decode_blocks(const std::vector<std::uint8_t>& body, const st
     EXPECT_FALSE(r.overran());
     EXPECT_EQ(r.bytes_consumed(), body.size());
     return out;
+}
+
+std::vector<Block> decode_blocks(const std::vector<std::uint8_t>& body, const std::vector<Block>& shapes,
+                                 const TokenCoding& coding) {
+    DecoderState dec;
+    return decode_blocks(body, shapes, coding, dec);
 }
 
 void expect_round_trip(const std::vector<Block>& blocks, const TokenCoding& coding) {
@@ -214,6 +219,31 @@ TEST(PhraseCodec, RoundTripsLargeBlocksOfFewRepeats) {
     const std::vector<Block> blocks{testdata::random_bytes(1300000, 11), doubled, mixed};
     for (const TokenCoding& coding : kCodings)
         expect_round_trip(blocks, coding);
+}
+
+// Blocks of data that hardly repeats, where the decoder keeps the records of all contexts in shared
+// rows (allowed here from 1 MiB blocks on): random bytes; random bytes and then bytes of which
+// every other one is the same, so that one context runs far ahead of the others, past a shared
+// piece's fence, and goes on in pieces of its own; and random bytes then text, whose longer
+// phrases come from the shared rows as well.
+TEST(PhraseCodec, SharedRecordsRestoreLikeOwnOnes) {
+    Block racing = testdata::random_bytes(std::size_t{3} << 20, 21);
+    Block ahead = testdata::random_bytes(std::size_t{2} << 20, 22);
+    for (std::size_t i = 0; i < ahead.size(); i += 2)
+        ahead[i] = 'x';
+    racing.insert(racing.end(), ahead.begin(), ahead.end());
+    Block mixed = testdata::random_bytes(std::size_t{3} << 20, 23);
+    const Block text = testdata::repetitive_text(std::size_t{2} << 20, 24);
+    mixed.insert(mixed.end(), text.begin(), text.end());
+    const std::vector<Block> blocks{testdata::random_bytes(std::size_t{5} << 20, 20), racing, mixed};
+    for (const TokenCoding& coding : {kJoint, kFlag}) {
+        const Encoded e = encode_blocks(blocks, coding);
+        DecoderState dec;
+        dec.table_set_share_above(std::uint32_t{1} << 20);
+        EXPECT_EQ(decode_blocks(e.bytes, blocks, coding, dec), blocks);
+        EXPECT_GT(dec.table_shared_pieces(), 0u);
+        EXPECT_GT(dec.table_moved_pieces(), 0u);
+    }
 }
 
 // Blocks whose tables change size from one to the next, so that a run switches between loose and
