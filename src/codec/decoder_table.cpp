@@ -290,6 +290,9 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
         capacity += records;
         cut_[context][piece] = capacity;
         newest_shared_[context] = true;
+        newest_piece_[context] = shared_rows_[piece] + std::size_t{2} * context;
+        newest_rests_[context] = shared_rests_[piece] + std::size_t{6} * context;
+        newest_flags_[context] = shared_flag_rows_[piece] + (context >> 3);
         write_limit_[context] = std::min(capacity, fence_[piece]);
         return;
     }
@@ -732,14 +735,14 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         const std::uint16_t pair = static_cast<std::uint16_t>(first);  // context_after 0 until known
         const auto extent = static_cast<std::uint16_t>(len);
         if (kShared && newest_shared_[c]) {
-            const std::uint32_t k = piece_of(count);
-            std::uint8_t* const entry = shared_rows_[k] + (std::size_t{count} << 9) + 2 * c;
-            std::uint8_t* const rest = shared_rests_[k] + std::size_t{1536} * count + 6 * c;
+            // newest_piece_, newest_rests_ and newest_flags_ lead to the context's column.
+            std::uint8_t* const entry = newest + (std::size_t{count} << 9);
+            std::uint8_t* const rest = newest_rests_[c] + std::size_t{1536} * count;
             std::memcpy(entry, &pair, 2);
             std::memcpy(rest, &L.p, 4);
             std::memcpy(rest + 4, &extent, 2);
             // The bits of a row are of other contexts: only this record's is set or cleared.
-            std::uint8_t& bits = shared_flag_rows_[k][(std::size_t{count} << 5) + (c >> 3)];
+            std::uint8_t& bits = newest_flags_[c][std::size_t{count} << 5];
             const std::uint32_t at = c & 7;
             bits = static_cast<std::uint8_t>((bits & ~(1u << at)) | std::uint32_t{len > 1} << at);
             L.unfinished = entry + 1;
@@ -786,7 +789,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         // The two forms of split records: the same steps, apart from where the fields lie. True
         // where the phrase, of two bytes, has been placed.
         const auto split = [&](const std::uint8_t* const entry, const std::uint8_t& bits, const std::uint32_t bit,
-                               const std::uint8_t* const rest) __attribute__((always_inline)) {
+                               const auto rest_of) __attribute__((always_inline)) {
             first = entry[0];
             *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
             next = hide_value(std::uint32_t{entry[1]});  // read after the line above, as below
@@ -801,6 +804,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
                     return true;
                 }
             }
+            // Worked out only here: most phrases of such blocks have two bytes.
+            const std::uint8_t* const rest = rest_of();
             std::uint16_t stored;
             std::memcpy(&stored, rest + 4, 2);
             extent = stored;
@@ -810,12 +815,12 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         if (kShared && value < cut_[c][k]) {
             if (split(shared_rows_[k] + (std::size_t{value} << 9) + 2 * c,
                       shared_flag_rows_[k][(std::size_t{value} << 5) + (c >> 3)], c & 7,
-                      shared_rests_[k] + std::size_t{1536} * value + 6 * c))
+                      [&] { return shared_rests_[k] + std::size_t{1536} * value + 6 * c; }))
                 return true;
         } else if (kSplit && is_split(tagged)) {
             std::uint8_t* const entries = untagged(tagged);
             if (split(split_entry(entries, value), linked_flags_[c][k][value >> 3], value & 7,
-                      split_rest(entries, value, std::size_t{1} << (kFirstPieceBits + k))))
+                      [&] { return split_rest(entries, value, std::size_t{1} << (kFirstPieceBits + k)); }))
                 return true;
         } else {
             std::uint8_t* const piece = tagged;

@@ -242,6 +242,7 @@ private:
     // context's own); and whether the context's next record goes there.
     std::uint32_t cut_[kContextCount][kLinkedPieces] = {};
     bool newest_shared_[kContextCount] = {};
+    std::uint8_t* newest_rests_[kContextCount] = {};  // where the newest piece is shared
     std::uint8_t* shared_rows_[kLinkedPieces] = {};
     std::uint8_t* shared_flag_rows_[kLinkedPieces] = {};
     std::uint8_t* shared_rests_[kLinkedPieces] = {};  // record i of context c at + 1536 i + 6 c
