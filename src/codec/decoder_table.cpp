@@ -17,6 +17,8 @@ namespace {
 // A linked block decides from this many bytes on whether its tokens are short (see
 // decode_block_linked).
 constexpr std::uint32_t kPairsAfter = std::uint32_t{1} << 16;
+// Where a block's records may be shared (see decode_block_linked), decided by this many bytes.
+constexpr std::uint32_t kShareDecidedBy = std::uint32_t{1} << 20;
 // A context's first record array holds this many (fewer in small blocks, see decode_block).
 constexpr std::uint32_t kInitialRecords = 1024;
 // Larger blocks chain further arena regions as they need them.
@@ -928,7 +930,12 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                     pairs = tokens * 2 > L.p;
                     split_pieces_ = kSplit && pairs;
                     // Once shared pieces may be made, every loop of the block has to read them.
-                    interleave_ = interleave_ || (split_pieces_ && n > share_above_ && keeps_pace());
+                    // Decided in the block's first MiB only: where the records of the data before
+                    // are the context's own, the phrases referring to them gain nothing from the
+                    // rows, and the rows' writes, scattered over many lines, cost (random bytes
+                    // after 16 MiB of distinct triples restore at mode 10 in 1.10 of the time).
+                    interleave_ = interleave_ ||
+                                  (split_pieces_ && n > share_above_ && L.p <= kShareDecidedBy && keeps_pace());
                     look_again = L.p + kPairsAfter;
                 }
                 if (kSplit && interleave_)
