@@ -624,6 +624,10 @@ Status DecoderState::decode_block_compact(std::uint8_t* block, const std::uint32
 // taken: its width joins L.foreseen, and where it is a phrase whose record lies in a shared
 // piece, that record's row (the entries of every context, and their bits) is fetched. Near the
 // end of the reader's buffer it is given width 0, which the next token's check takes as a miss.
+// A value of the short form is the token's own; one of the longer form, 2 v - u + b, depends on
+// u, the short values of the token's context, which differs from context to context by about as
+// much as their counts do: its row is then often another (random bytes: a third of the phrases
+// at mode 10, nearly half at mode 8). Fetching only the short form's rows was no faster.
 template <bool kFlag>
 [[gnu::always_inline]] inline void DecoderState::foresee_one(LinkedLoop& L, const std::uint32_t mask,
                                                              const std::uint32_t k, const std::uint32_t shorts) const {
@@ -907,7 +911,9 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
         return take_again_if_short<kPush>(in, L.bits, L.status, [&] {
             if (kSplit && interleave_)
                 return linked_step<kFlag, kS1, kS2, false, false, kSplit, kSplit>(L, block, n, c, in);
-            return linked_step<kFlag, kS1, kS2, false, false, kSplit, false>(L, block, n, c, in);
+            if (kSplit && own_split_)
+                return linked_step<kFlag, kS1, kS2, false, false, kSplit, false>(L, block, n, c, in);
+            return linked_step<kFlag, kS1, kS2, false, false, false, false>(L, block, n, c, in);
         });
     };
     // Positions 0 and 1 are in context 0, as in the compact loop.
@@ -938,12 +944,18 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                                   (split_pieces_ && n > share_above_ && L.p <= kShareDecidedBy && keeps_pace());
                     look_again = L.p + kPairsAfter;
                 }
+                // Blocks that may not split their own pieces have none until they share some: the
+                // loops without the test for split records serve them till then (text at mode 10
+                // restored 5% slower with it).
                 if (kSplit && interleave_)
                     L = pairs ? linked_run<kFlag, kS1, kS2, true, kSplit, kSplit>(L, block, n, in)
                               : linked_run<kFlag, kS1, kS2, false, kSplit, kSplit>(L, block, n, in);
-                else
+                else if (kSplit && own_split_)
                     L = pairs ? linked_run<kFlag, kS1, kS2, true, kSplit, false>(L, block, n, in)
                               : linked_run<kFlag, kS1, kS2, false, kSplit, false>(L, block, n, in);
+                else
+                    L = pairs ? linked_run<kFlag, kS1, kS2, true, false, false>(L, block, n, in)
+                              : linked_run<kFlag, kS1, kS2, false, false, false>(L, block, n, in);
             } else {
                 L = linked_run<kFlag, kS1, kS2, false, kSplit, false>(L, block, n, in);
             }

@@ -214,28 +214,31 @@ private:
     std::uint8_t* newest_flags_[kContextCount] = {};
     bool split_pieces_ = false;  // the pieces made from now on are split
     //
-    // Shared pieces, in blocks of more than kShareAbove bytes where the contexts fill their
-    // records at about the same pace and nearly every phrase is two bytes (data that hardly
-    // repeats): split piece k may be one region for all 256 contexts, record i of context c in row
-    // i, column c. Entries of 2 bytes (a row 512), rests of 6 (a row 1536) and bits (a row 32
-    // bytes). A token's record then lies in a row that follows from its phrase number alone, not
-    // from its context, which waits on the token before; and the phrase number of a token ahead
-    // can be read before its context is known, because in such blocks every context's alphabet
-    // has nearly the same shape. The loop reads the tokens a few ahead with the shape of the
-    // current one and fetches their rows (see foresee_one), so that the chain from one token to
-    // the next waits on memory less.
+    // Shared pieces, in blocks of more than kShareAbove bytes whose first MiB shows contexts that
+    // fill their records at about the same pace and phrases of nearly all two bytes (data that
+    // hardly repeats): split piece k may be one region for all 256 contexts, record i of context
+    // c in row i, column c; entries of 2 bytes (a row of 512), rests of 6 (a row of 1536) and bits
+    // (a row of 32 bytes). A token's record then lies in a row that follows from its phrase number
+    // alone, not from its context, which waits on the token before; and the phrase number of a
+    // token ahead can be read before its context is known, because in such blocks every context's
+    // alphabet has nearly the same shape. The loop reads the tokens a few ahead with the shape of
+    // the current one and fetches their rows (see foresee_one), so that the chain from one token
+    // to the next waits on memory less (for values of the short form: see foresee_one). Blocks
+    // of 16 MiB and less keep their own pieces: their records stay in the L3 either way, and the
+    // rows' fetches only add to the traffic (random bytes at mode 6 restored 1.07 times as long,
+    // at mode 5 1.5 times).
     //
     // Rows are touched as records are written, 2080 bytes a row whatever the columns used. So that
     // a context that runs ahead of the others cannot touch rows that hold little else, a shared
-    // piece is written only below its fence: at most 9/8 of the rows its records fill on average,
-    // and a margin. A context that reaches the fence when the others have not caught up moves its
-    // records of the piece to a piece of its own (see reach_fence). The rows touched stay within
-    // 9.2 bytes a record, the own forms' 8 and a bit.
+    // piece is written only below its fence: the rows its records fill on average, and a margin
+    // (fence_margin, about four standard deviations of where random counts stand). A context that
+    // reaches the fence when the others have not caught up goes on in a piece of its own; its
+    // records below cut_ stay in the rows (see reach_fence). The rows touched so stay within 2080 /
+    // 256 bytes a record and the margins' rows (shared_excess), against the own forms' 8 bytes.
     //
-    // A shared piece's context c has linked_pieces_ at shared_rows_ + 2 c (tagged split),
-    // linked_flags_ at shared_flag_rows_, and spread_ 8: the entry at i << 9 (plus 2 c), the bit at
-    // i << 8 | c. Own pieces have spread_ 0: the entry at i << 1, the bit at i. shared_rows_ etc.
-    // are offset so that record i is at row i; null where piece k is not shared.
+    // shared_rows_ and shared_flag_rows_ are offset so that record i of context c has its entry
+    // at + 512 i + 2 c and its bit at bit c of + 32 i (shared_rests_: + 1536 i + 6 c); null where
+    // piece k is not shared.
     enum : std::uint8_t { kFormUndecided = 0, kFormOwn = 1, kFormShared = 2 };
     std::uint8_t piece_form_[kLinkedPieces] = {};
     // Per context and piece: records below it are in the shared rows (0 where the piece is the
