@@ -738,13 +738,15 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         }
         // A record goes into its context's newest piece: pieces are added as the count reaches them.
         std::uint8_t* const newest = newest_piece_[c];
-        const std::uint16_t pair = static_cast<std::uint16_t>(first);  // context_after 0 until known
         const auto extent = static_cast<std::uint16_t>(len);
         if (kShared && newest_shared_[c]) {
             // newest_piece_, newest_rests_ and newest_flags_ lead to the context's column.
             std::uint8_t* const entry = newest + (std::size_t{count} << 9);
             std::uint8_t* const rest = newest_rests_[c] + std::size_t{1536} * count;
-            std::memcpy(entry, &pair, 2);
+            // Byte by byte, the same on every machine: a 2-byte store of the pair would put the
+            // first byte second where the high byte goes first.
+            entry[0] = static_cast<std::uint8_t>(first);
+            entry[1] = 0;  // the context after, known with the next token's first byte
             std::memcpy(rest, &L.p, 4);
             std::memcpy(rest + 4, &extent, 2);
             // The bits of a row are of other contexts: only this record's is set or cleared.
@@ -756,7 +758,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
             std::uint8_t* const entries = untagged(newest);
             std::uint8_t* const entry = split_entry(entries, count);
             std::uint8_t* const rest = split_rest(entries, count, contexts_.capacity[c]);  // capacity == 2 lo
-            std::memcpy(entry, &pair, 2);
+            entry[0] = static_cast<std::uint8_t>(first);  // byte by byte, as above
+            entry[1] = 0;
             std::memcpy(rest, &L.p, 4);
             std::memcpy(rest + 4, &extent, 2);
             // The byte's later bits are of an earlier block: cleared as this one is written.

@@ -221,11 +221,11 @@ TEST(PhraseCodec, RoundTripsLargeBlocksOfFewRepeats) {
         expect_round_trip(blocks, coding);
 }
 
-// Blocks of data that hardly repeats, where the decoder keeps the records of all contexts in shared
-// rows (allowed here from 1 MiB blocks on): random bytes; random bytes and then bytes of which
-// every other one is the same, so that one context runs far ahead of the others, past a shared
-// piece's fence, and goes on in pieces of its own; and random bytes then text, whose longer
-// phrases come from the shared rows as well.
+// Blocks of data that hardly repeats, of 5 MiB: the decoder keeps their records in split pieces of
+// each context's own, or, allowed here from 1 MiB blocks on, in rows shared by all contexts.
+// Random bytes; random bytes and then bytes of which every other one is the same, so that one
+// context runs far ahead of the others, past a shared piece's fence, and goes on in pieces of its
+// own; and random bytes then text, whose longer phrases come from the split records as well.
 TEST(PhraseCodec, SharedRecordsRestoreLikeOwnOnes) {
     Block racing = testdata::random_bytes(std::size_t{3} << 20, 21);
     Block ahead = testdata::random_bytes(std::size_t{2} << 20, 22);
@@ -238,11 +238,14 @@ TEST(PhraseCodec, SharedRecordsRestoreLikeOwnOnes) {
     const std::vector<Block> blocks{testdata::random_bytes(std::size_t{5} << 20, 20), racing, mixed};
     for (const TokenCoding& coding : {kJoint, kFlag}) {
         const Encoded e = encode_blocks(blocks, coding);
-        DecoderState dec;
-        dec.table_set_share_above(std::uint32_t{1} << 20);
-        EXPECT_EQ(decode_blocks(e.bytes, blocks, coding, dec), blocks);
-        EXPECT_GT(dec.table_shared_pieces(), 0u);
-        EXPECT_GT(dec.table_moved_pieces(), 0u);
+        DecoderState own;
+        EXPECT_EQ(decode_blocks(e.bytes, blocks, coding, own), blocks);
+        EXPECT_EQ(own.table_shared_pieces(), 0u);
+        DecoderState shared;
+        shared.table_set_share_above(std::uint32_t{1} << 20);
+        EXPECT_EQ(decode_blocks(e.bytes, blocks, coding, shared), blocks);
+        EXPECT_GT(shared.table_shared_pieces(), 0u);
+        EXPECT_GT(shared.table_moved_pieces(), 0u);
     }
 }
 
