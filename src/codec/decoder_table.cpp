@@ -747,8 +747,10 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
             // first byte second where the high byte goes first.
             entry[0] = static_cast<std::uint8_t>(first);
             entry[1] = 0;  // the context after, known with the next token's first byte
-            std::memcpy(rest, &L.p, 4);
-            std::memcpy(rest + 4, &extent, 2);
+            if (len > 1) {  // a phrase of two bytes is read from its entry alone
+                std::memcpy(rest, &L.p, 4);
+                std::memcpy(rest + 4, &extent, 2);
+            }
             // The bits of a row are of other contexts: only this record's is set or cleared.
             std::uint8_t& bits = newest_flags_[c][std::size_t{count} << 5];
             const std::uint32_t at = c & 7;
@@ -760,8 +762,12 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
             std::uint8_t* const rest = split_rest(entries, count, contexts_.capacity[c]);  // capacity == 2 lo
             entry[0] = static_cast<std::uint8_t>(first);  // byte by byte, as above
             entry[1] = 0;
-            std::memcpy(rest, &L.p, 4);
-            std::memcpy(rest + 4, &extent, 2);
+            // A phrase of two bytes is read from its entry alone (see linked_step): its start and
+            // extent are left unwritten.
+            if (len > 1) {
+                std::memcpy(rest, &L.p, 4);
+                std::memcpy(rest + 4, &extent, 2);
+            }
             // The byte's later bits are of an earlier block: cleared as this one is written.
             std::uint8_t& bits = newest_flags_[c][count >> 3];
             const std::uint32_t at = count & 7;
@@ -802,9 +808,9 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
             first = entry[0];
             *L.unfinished = static_cast<std::uint8_t>(next_pair<kS1, kS2>(L.pair, first));
             next = hide_value(std::uint32_t{entry[1]});  // read after the line above, as below
-            if constexpr (kPairs) {
-                // A phrase of two bytes, as below, from the entry alone: the extent's line is left
-                // unread. The loop never runs within kTailSpan of the end, so the bytes fit.
+            if constexpr (kSplit) {
+                // A phrase of two bytes, as below, from the entry alone: its rest is never written
+                // (see finish). No step runs within kTailSpan of the end, so the bytes fit.
                 static_assert(kS2 == 8 && kTailSpan >= 2);
                 if ((bits >> bit & 1) == 0) {
                     block[L.p] = static_cast<std::uint8_t>(first);
