@@ -278,17 +278,19 @@ void DecoderState::add_linked_piece(std::uint32_t context) {
         piece_form_[piece] = share ? kFormShared : kFormOwn;
         if (share) {
             const std::size_t lo = capacity;
-            auto* const rows = static_cast<std::uint8_t*>(arena_.allocate(512 * lo));
-            auto* const rests = static_cast<std::uint8_t*>(arena_.allocate(2048 * lo));
-            auto* const bits = static_cast<std::uint8_t*>(arena_.allocate(32 * lo));
-            shared_rows_[piece] = rows - 512 * lo;
-            shared_rests_[piece] = rests - 1536 * lo;
-            shared_flag_rows_[piece] = bits - 32 * lo;
+            auto* const rows = static_cast<std::uint8_t*>(arena_.allocate(kEntryRow * lo));
+            // The arena's pieces are powers of two: of the rests' piece, the first 3/4 are used.
+            auto* const rests = static_cast<std::uint8_t*>(arena_.allocate(std::bit_ceil(kRestRow) * lo));
+            auto* const bits = static_cast<std::uint8_t*>(arena_.allocate(kBitRow * lo));
+            shared_rows_[piece] = rows - kEntryRow * lo;
+            shared_rests_[piece] = rests - kRestRow * lo;
+            shared_flag_rows_[piece] = bits - kBitRow * lo;
             fence_[piece] = capacity + fence_margin(capacity);
             ++shared_made_;
         }
     }
     if (piece_form_[piece] == kFormShared) {
+        linked_pieces_[context][piece] = nullptr;  // the rows are reached through cut_ and shared_rows_
         capacity += records;
         cut_[context][piece] = capacity;
         newest_shared_[context] = true;
@@ -361,26 +363,24 @@ void DecoderState::reach_fence(const std::uint32_t context, const std::uint32_t 
     write_limit_[context] = capacity;
 }
 
+std::uint64_t DecoderState::records_made() const {
+    std::uint64_t records = 0;
+    for (const std::uint32_t count : contexts_.phrase_count)
+        records += count;
+    return records;
+}
+
 bool DecoderState::keeps_pace() const {
     // Every context within half and twice the mean count: where they are far apart (audio,
     // images), most of a shared row would stay empty.
-    std::uint64_t records = 0;
-    std::uint32_t least = UINT32_MAX;
-    std::uint32_t most = 0;
-    for (const std::uint32_t count : contexts_.phrase_count) {
-        records += count;
-        least = std::min(least, count);
-        most = std::max(most, count);
-    }
-    return std::uint64_t{least} * 2 * kContextCount >= records && std::uint64_t{most} * kContextCount <= 2 * records;
+    const std::uint64_t records = records_made();
+    const auto [least, most] = std::minmax_element(std::begin(contexts_.phrase_count), std::end(contexts_.phrase_count));
+    return std::uint64_t{*least} * 2 * kContextCount >= records && std::uint64_t{*most} * kContextCount <= 2 * records;
 }
 
 bool DecoderState::shared_pays(const std::uint32_t lo) const {
     // The contexts have filled on average half of the piece before this one.
-    std::uint64_t records = 0;
-    for (const std::uint32_t count : contexts_.phrase_count)
-        records += count;
-    return records >= std::uint64_t{kContextCount / 2} * lo;
+    return records_made() >= std::uint64_t{kContextCount / 2} * lo;
 }
 
 void DecoderState::table_begin_block() {
@@ -655,10 +655,10 @@ template <bool kFlag>
         if (is_phrase && piece < kLinkedPieces) {
             const std::uint8_t* const rows = shared_rows_[piece];
             if (rows != nullptr) {
-                const std::uint8_t* const row = rows + (std::size_t{value} << 9);
-                for (std::size_t line = 0; line < 512; line += 64)
+                const std::uint8_t* const row = rows + kEntryRow * value;
+                for (std::size_t line = 0; line < kEntryRow; line += 64)
                     __builtin_prefetch(row + line);
-                __builtin_prefetch(shared_flag_rows_[piece] + (std::size_t{value} << 5));
+                __builtin_prefetch(shared_flag_rows_[piece] + kBitRow * value);
             }
         }
     }
@@ -741,8 +741,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         const auto extent = static_cast<std::uint16_t>(len);
         if (kShared && newest_shared_[c]) {
             // newest_piece_, newest_rests_ and newest_flags_ lead to the context's column.
-            std::uint8_t* const entry = newest + (std::size_t{count} << 9);
-            std::uint8_t* const rest = newest_rests_[c] + std::size_t{1536} * count;
+            std::uint8_t* const entry = newest + kEntryRow * count;
+            std::uint8_t* const rest = newest_rests_[c] + kRestRow * count;
             // Byte by byte, the same on every machine: a 2-byte store of the pair would put the
             // first byte second where the high byte goes first.
             entry[0] = static_cast<std::uint8_t>(first);
@@ -752,7 +752,7 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
                 std::memcpy(rest + 4, &extent, 2);
             }
             // The bits of a row are of other contexts: only this record's is set or cleared.
-            std::uint8_t& bits = newest_flags_[c][std::size_t{count} << 5];
+            std::uint8_t& bits = newest_flags_[c][kBitRow * count];
             const std::uint32_t at = c & 7;
             bits = static_cast<std::uint8_t>((bits & ~(1u << at)) | std::uint32_t{len > 1} << at);
             L.unfinished = entry + 1;
@@ -828,9 +828,8 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
             return false;
         };
         if (kShared && value < cut_[c][k]) {
-            if (split(shared_rows_[k] + (std::size_t{value} << 9) + 2 * c,
-                      shared_flag_rows_[k][(std::size_t{value} << 5) + (c >> 3)], c & 7,
-                      [&] { return shared_rests_[k] + std::size_t{1536} * value + 6 * c; }))
+            if (split(shared_rows_[k] + kEntryRow * value + 2 * c, shared_flag_rows_[k][kBitRow * value + (c >> 3)],
+                      c & 7, [&] { return shared_rests_[k] + kRestRow * value + 6 * c; }))
                 return true;
         } else if (kSplit && is_split(tagged)) {
             std::uint8_t* const entries = untagged(tagged);
@@ -916,13 +915,22 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
             pause_loop(L, decoded, &no_record);
         return s;
     };
+    // The records the loops must be able to read: shared rows (and everything else), the contexts'
+    // own split pieces, or facts alone. Blocks that may not split their own pieces have none until
+    // they share some, and keep the loops without the test for split records till then (text at
+    // mode 10 restored 5% slower with it).
+    const auto with_records = [&](const auto& go) {
+        if (kSplit && interleave_)
+            return go.template operator()<kSplit, kSplit>();
+        if (kSplit && own_split_)
+            return go.template operator()<kSplit, false>();
+        return go.template operator()<false, false>();
+    };
     const auto slow_step = [&](const std::uint32_t c) {
         return take_again_if_short<kPush>(in, L.bits, L.status, [&] {
-            if (kSplit && interleave_)
-                return linked_step<kFlag, kS1, kS2, false, false, kSplit, kSplit>(L, block, n, c, in);
-            if (kSplit && own_split_)
-                return linked_step<kFlag, kS1, kS2, false, false, kSplit, false>(L, block, n, c, in);
-            return linked_step<kFlag, kS1, kS2, false, false, false, false>(L, block, n, c, in);
+            return with_records([&]<bool kSplitOnes, bool kShared>() {
+                return linked_step<kFlag, kS1, kS2, false, false, kSplitOnes, kShared>(L, block, n, c, in);
+            });
         });
     };
     // Positions 0 and 1 are in context 0, as in the compact loop.
@@ -939,10 +947,7 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
         if (L.bits.holds_word()) {
             if constexpr (kS2 == 8) {
                 if (L.p >= look_again) {
-                    std::uint64_t tokens = 0;
-                    for (const std::uint32_t count : contexts_.phrase_count)
-                        tokens += count;
-                    pairs = tokens * 2 > L.p;
+                    pairs = records_made() * 2 > L.p;
                     split_pieces_ = kSplit && pairs;
                     // Once shared pieces may be made, every loop of the block has to read them.
                     // Decided in the block's first MiB only: where the records of the data before
@@ -953,18 +958,10 @@ Status DecoderState::decode_block_linked(std::uint8_t* block, const std::uint32_
                                   (split_pieces_ && n > share_above_ && L.p <= kShareDecidedBy && keeps_pace());
                     look_again = L.p + kPairsAfter;
                 }
-                // Blocks that may not split their own pieces have none until they share some: the
-                // loops without the test for split records serve them till then (text at mode 10
-                // restored 5% slower with it).
-                if (kSplit && interleave_)
-                    L = pairs ? linked_run<kFlag, kS1, kS2, true, kSplit, kSplit>(L, block, n, in)
-                              : linked_run<kFlag, kS1, kS2, false, kSplit, kSplit>(L, block, n, in);
-                else if (kSplit && own_split_)
-                    L = pairs ? linked_run<kFlag, kS1, kS2, true, kSplit, false>(L, block, n, in)
-                              : linked_run<kFlag, kS1, kS2, false, kSplit, false>(L, block, n, in);
-                else
-                    L = pairs ? linked_run<kFlag, kS1, kS2, true, false, false>(L, block, n, in)
-                              : linked_run<kFlag, kS1, kS2, false, false, false>(L, block, n, in);
+                L = with_records([&]<bool kSplitOnes, bool kShared>() {
+                    return pairs ? linked_run<kFlag, kS1, kS2, true, kSplitOnes, kShared>(L, block, n, in)
+                                 : linked_run<kFlag, kS1, kS2, false, kSplitOnes, kShared>(L, block, n, in);
+                });
             } else {
                 L = linked_run<kFlag, kS1, kS2, false, kSplit, false>(L, block, n, in);
             }

@@ -256,7 +256,13 @@ private:
     bool interleave_ = false;    // split pieces from now on may be shared
     bool own_split_ = false;     // pieces of a context's own may be split (see may_split)
     std::uint32_t share_above_ = kShareAbove;
-    static constexpr std::size_t kSharedRowBytes = 512 + 1536 + 32;
+    // A shared row's entries (2 bytes a context), rests (6) and bits (1).
+    static constexpr std::size_t kEntryRow = 2 * kContextCount;
+    static constexpr std::size_t kRestRow = 6 * kContextCount;
+    static constexpr std::size_t kBitRow = kContextCount / 8;
+    static constexpr std::size_t kSharedRowBytes = kEntryRow + kRestRow + kBitRow;
+    // Phrase counts of all contexts: the records of the block so far.
+    std::uint64_t records_made() const;
     bool keeps_pace() const;
     bool shared_pays(std::uint32_t lo) const;
     static std::uint32_t fence_margin(std::uint32_t lo) {
