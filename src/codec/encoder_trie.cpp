@@ -105,9 +105,11 @@ inline bool nibble_contexts(const TokenCoding& coding) {
 // tables outgrow a large L3, whose misses go to memory and take longer to come back (random bytes
 // at modes 3 to 5 compress 5 to 6% faster warmed 20 ahead, the wave at mode 4 3%), nearer where
 // they fit it (the wave at mode 1: 1.4% slower 16 ahead, 6% at 24; at mode 3, with 28 MB of
-// tables, 1 to 2% slower 20 ahead).
+// tables, 1 to 2% slower 20 ahead). Where memory is farther still (150 ns on the EPYC of family 26),
+// 20 ahead left the root entry's load waiting: 32 ahead, random bytes compress at modes 4 to 6 in
+// 0.82 to 0.88 of the time there, at mode 3 0.91; 48 and 64 gain no more.
 constexpr std::uint32_t kWarmAhead = 10;
-constexpr std::uint32_t kFarWarmAhead = 20;
+constexpr std::uint32_t kFarWarmAhead = 32;
 constexpr std::size_t kFarWarmAboveBytes = std::size_t{32} << 20;
 // The wide tables: how far ahead a position's root entry and first child slot are warmed, and how
 // far ahead the facts of the nodes they lead to.
