@@ -15,6 +15,8 @@
 #           2026-12)
 #   epyc512 32 KiB 8-way L1d, 512 KiB 8-way L2  (AMD EPYC, family 25 model 1, as lscpu reads it on
 #           the machines of 2027-01)
+#   epyc26  48 KiB 12-way L1d, 1 MiB 16-way L2  (AMD EPYC, family 26 model 2, as lscpu reads it on
+#           the machines of 2027-01-03; the same sizes as epyc, twice the L2's ways)
 #   xeon    48 KiB 12-way L1d, 2 MiB 16-way L2  (Intel Xeon, whose L3 is far)
 #
 # The compressor packs its hash tables by the size of the second-level cache it runs on, so each
@@ -26,8 +28,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 mode=${MODE:-1}
 command -v valgrind >/dev/null || { echo "cache_model: needs valgrind" >&2; exit 2; }
 export QVR_THREADS=1
-models=(epyc epyc512 xeon)
-declare -A l2_bytes=([epyc]=1048576 [epyc512]=524288 [xeon]=2097152)
+models=(epyc epyc512 epyc26 xeon)
+declare -A l2_bytes=([epyc]=1048576 [epyc512]=524288 [epyc26]=1048576 [xeon]=2097152)
 declare -A model_qvr=()
 for model in "${models[@]}"; do
   if [ -n "${QVR:-}" ]; then
@@ -60,6 +62,7 @@ fi
 declare -A geometry=(
   [epyc]="--D1=49152,12,64 --LL=1048576,8,64"
   [epyc512]="--D1=32768,8,64 --LL=524288,8,64"
+  [epyc26]="--D1=49152,12,64 --LL=1048576,16,64"
   [xeon]="--D1=49152,12,64 --LL=2097152,16,64"
 )
 
