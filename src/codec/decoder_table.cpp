@@ -738,41 +738,35 @@ template <bool kFlag, std::uint32_t kS1, std::uint32_t kS2, bool kFast, bool kPa
         }
         // A record goes into its context's newest piece: pieces are added as the count reaches them.
         std::uint8_t* const newest = newest_piece_[c];
-        const auto extent = static_cast<std::uint16_t>(len);
-        if (kShared && newest_shared_[c]) {
-            // newest_piece_, newest_rests_ and newest_flags_ lead to the context's column.
-            std::uint8_t* const entry = newest + kEntryRow * count;
-            std::uint8_t* const rest = newest_rests_[c] + kRestRow * count;
+        // A split record, in either form: its entry, its rest, and its bit, at of bits, where the
+        // bits of `cleared` are cleared first.
+        const auto write_split = [&](std::uint8_t* const entry, std::uint8_t* const rest, std::uint8_t& bits,
+                                     const std::uint32_t at, const std::uint32_t cleared) __attribute__((always_inline)) {
             // Byte by byte, the same on every machine: a 2-byte store of the pair would put the
             // first byte second where the high byte goes first.
             entry[0] = static_cast<std::uint8_t>(first);
             entry[1] = 0;  // the context after, known with the next token's first byte
-            if (len > 1) {  // a phrase of two bytes is read from its entry alone
-                std::memcpy(rest, &L.p, 4);
-                std::memcpy(rest + 4, &extent, 2);
-            }
-            // The bits of a row are of other contexts: only this record's is set or cleared.
-            std::uint8_t& bits = newest_flags_[c][kBitRow * count];
-            const std::uint32_t at = c & 7;
-            bits = static_cast<std::uint8_t>((bits & ~(1u << at)) | std::uint32_t{len > 1} << at);
-            L.unfinished = entry + 1;
-        } else if (kSplit && is_split(newest)) {
-            std::uint8_t* const entries = untagged(newest);
-            std::uint8_t* const entry = split_entry(entries, count);
-            std::uint8_t* const rest = split_rest(entries, count, contexts_.capacity[c]);  // capacity == 2 lo
-            entry[0] = static_cast<std::uint8_t>(first);  // byte by byte, as above
-            entry[1] = 0;
             // A phrase of two bytes is read from its entry alone (see linked_step): its start and
             // extent are left unwritten.
             if (len > 1) {
+                const auto extent = static_cast<std::uint16_t>(len);
                 std::memcpy(rest, &L.p, 4);
                 std::memcpy(rest + 4, &extent, 2);
             }
-            // The byte's later bits are of an earlier block: cleared as this one is written.
-            std::uint8_t& bits = newest_flags_[c][count >> 3];
-            const std::uint32_t at = count & 7;
-            bits = static_cast<std::uint8_t>((bits & ~(0xFFu << at)) | std::uint32_t{len > 1} << at);
+            bits = static_cast<std::uint8_t>((bits & ~cleared) | std::uint32_t{len > 1} << at);
             L.unfinished = entry + 1;
+        };
+        if (kShared && newest_shared_[c]) {
+            // newest_piece_, newest_rests_ and newest_flags_ lead to the context's column. The
+            // bits of a row are of other contexts: only this record's is set or cleared.
+            write_split(newest + kEntryRow * count, newest_rests_[c] + kRestRow * count,
+                        newest_flags_[c][kBitRow * count], c & 7, 1u << (c & 7));
+        } else if (kSplit && is_split(newest)) {
+            std::uint8_t* const entries = untagged(newest);
+            // capacity == 2 lo. The byte's later bits are of an earlier block: cleared as this one
+            // is written.
+            write_split(split_entry(entries, count), split_rest(entries, count, contexts_.capacity[c]),
+                        newest_flags_[c][count >> 3], count & 7, 0xFFu << (count & 7));
         } else {
             LinkedFacts* const facts = linked_facts(newest, count);
             *facts = LinkedFacts{static_cast<std::uint16_t>(len), static_cast<std::uint8_t>(first), 0};
